@@ -4,7 +4,8 @@
 
 PYTHON ?= python3
 APT_PACKAGES := build-essential cmake ninja-build ccache libeigen3-dev libopenblas-dev libgtest-dev
-PIP_PACKAGES := numpy scipy pytest scikit-build-core pybind11 ninja statsmodels matplotlib
+PIP_PACKAGES := numpy scipy pandas formulaic pytest scikit-build-core pybind11 ninja statsmodels \
+  matplotlib scikit-learn dask[dataframe] distributed pyarrow ruff
 JOBS ?= $(shell nproc)
 CPP_BUILD := build/cpp
 ASAN_BUILD := build/asan
