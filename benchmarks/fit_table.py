@@ -17,7 +17,6 @@ import json
 import sys
 
 import numpy as np
-
 from krelm import fit, fit_additive
 
 
