@@ -9,10 +9,26 @@ namespace {
 
 constexpr auto item_size = static_cast<py::ssize_t>(sizeof(double));
 
+// A masked array is an ndarray whose mask lives beside the data: reading the buffer would
+// silently use the masked-out values.
+bool is_masked_array(const py::object& object) {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> masked_array_type;
+  const py::object& type = masked_array_type
+                               .call_once_and_store_result([] {
+                                 return py::module_::import("numpy.ma").attr("MaskedArray");
+                               })
+                               .get_stored();
+  return py::isinstance(object, type);
+}
+
 py::array checked_float64_array(const py::object& object, std::string_view name, py::ssize_t ndim,
                                 const char* expected) {
   if (!py::isinstance<py::array_t<double>>(object)) {
     raise_argument_type_error(name, std::string("expected ") + expected);
+  }
+  if (is_masked_array(object)) {
+    raise_argument_type_error(name, std::string("expected ") + expected +
+                                        "; got a masked array (fill or drop the masked values)");
   }
   auto array = py::reinterpret_borrow<py::array>(object);
   if (array.ndim() != ndim) {

@@ -1,26 +1,32 @@
-// Conversion of fit's arguments (see the header).
+// Conversion of the fit arguments into a fit request (see the header).
 #include "fit_arguments.hpp"
 
+#include <string>
+#include <utility>
+
 #include "conversion.hpp"
+#include "errors.hpp"
+#include "gil.hpp"
+#include "term_parser.hpp"
 
 namespace krelm::bindings {
 
-FitArguments convert_fit_arguments(const py::object& family_name, const py::object& x,
-                                   const py::object& y, const py::object& weights,
-                                   const py::object& k, const py::object& design,
-                                   const py::object& theta, const py::object& nu,
-                                   const py::object& sigma2, const py::object& tweedie_p,
-                                   const py::object& tweedie_phi, const py::object& r,
-                                   const py::object& tau, const py::object& elf_sigma,
-                                   const py::object& elf_lambda) {
-  // Designated initialisers evaluate in order, so conversions run in signature order.
-  return FitArguments{
-      .family_name = to_text(family_name, "family_name"),
-      .x = borrow_matrix(x, "x"),
-      .y = borrow_vector(y, "y"),
-      .weights = copy_optional_vector(weights, "weights"),
-      .k = to_unsigned(k, "k"),
-      .design = to_text(design, "design"),
+FitRequest convert_fit_arguments(const py::object& family_name, const py::object& x,
+                                 const py::object& y, const py::object& weights,
+                                 const py::object& k, const py::object& design,
+                                 const py::object& theta, const py::object& nu,
+                                 const py::object& sigma2, const py::object& tweedie_p,
+                                 const py::object& tweedie_phi, const py::object& r,
+                                 const py::object& tau, const py::object& elf_sigma,
+                                 const py::object& elf_lambda) {
+  std::string name = to_text(family_name, "family_name");
+  const MatrixView x_view = borrow_matrix(x, "x");
+  Vector y_copy = borrow_vector(y, "y");
+  std::optional<Vector> weight_copy = copy_optional_vector(weights, "weights");
+  SingleSmoothSpec smooth{.k = to_unsigned(k, "k")};
+  smooth.design = to_text(design, "design");
+  // Designated initialisers evaluate in order, so the conversions keep signature order.
+  FamilyParameters parameters{
       .theta = to_optional_float(theta, "theta"),
       .nu = to_optional_float(nu, "nu"),
       .sigma2 = to_optional_float(sigma2, "sigma2"),
@@ -31,6 +37,37 @@ FitArguments convert_fit_arguments(const py::object& family_name, const py::obje
       .elf_sigma = to_optional_float(elf_sigma, "elf_sigma"),
       .elf_lambda = to_optional_float(elf_lambda, "elf_lambda"),
   };
+  return FitRequest{.family_name = std::move(name),
+                    .parameters = parameters,
+                    .x = x_view,
+                    .y = std::move(y_copy),
+                    .weights = std::move(weight_copy),
+                    .smooth = std::move(smooth)};
+}
+
+FitRequest convert_fit_additive_arguments(const py::object& family_name, const py::object& x,
+                                          const py::object& y, const py::object& terms,
+                                          const py::object& weights) {
+  std::string name = to_text(family_name, "family_name");
+  const MatrixView x_view = borrow_matrix(x, "x");
+  Vector y_copy = borrow_vector(y, "y");
+  if (!PyList_Check(terms.ptr())) {
+    raise_argument_type_error("terms",
+                              std::string("expected list; got ") + Py_TYPE(terms.ptr())->tp_name);
+  }
+  std::optional<Vector> weight_copy = copy_optional_vector(weights, "weights");
+  AdditiveSpec smooth{parse_terms(py::reinterpret_borrow<py::list>(terms))};
+  return FitRequest{.family_name = std::move(name),
+                    .parameters = {},
+                    .x = x_view,
+                    .y = std::move(y_copy),
+                    .weights = std::move(weight_copy),
+                    .smooth = std::move(smooth)};
+}
+
+py::object run_fit_request(FitRequest&& request) {
+  auto fitted = without_gil([&] { return fit_request(std::move(request), interrupt_check()); });
+  return py::cast(value_or_raise(std::move(fitted)));
 }
 
 }  // namespace krelm::bindings

@@ -1,18 +1,8 @@
-// `fit`: the single-smooth entry point and the only place where a family is chosen by
-// name. Converts the arguments, checks the family parameters, builds the design and
-// hands everything to the family's driver.
-#include <string>
+// `fit`: the single-smooth entry point. Converts the arguments into one fit request and
+// makes one call into the core, which chooses the family by name.
+#include "fit_entry.hpp"
 
-#include "conversion.hpp"
-#include "errors.hpp"
-#include "family_table.hpp"
-#include "fit/fitted_gam.hpp"
-#include "fit/glm_driver.hpp"
 #include "fit_arguments.hpp"
-#include "fit_drivers.hpp"
-#include "gil.hpp"
-#include "pybind.hpp"
-#include "single_smooth_design.hpp"
 
 namespace krelm::bindings {
 
@@ -48,41 +38,12 @@ py::object fit_entry(const py::object& family_name, const py::object& x, const p
                      const py::object& tweedie_p, const py::object& tweedie_phi,
                      const py::object& r, const py::object& tau, const py::object& elf_sigma,
                      const py::object& elf_lambda) {
-  FitArguments args =
-      convert_fit_arguments(family_name, x, y, weights, k, design, theta, nu, sigma2, tweedie_p,
-                            tweedie_phi, r, tau, elf_sigma, elf_lambda);
-  const auto row = find_family(args.family_name);
-  if (!row) {
-    raise_value_error("unknown family " + args.family_name +
-                      "; supported: gaussian, bernoulli, poisson, quasipoisson, quasibinomial, "
-                      "gamma, inverse_gaussian, negbin, tdist, tweedie, ocat, elf");
-  }
-  switch (row->driver) {
-    case Driver::Glm:
-      return fit_glm_family(row->kind, std::move(args));
-    case Driver::ShapeAware:
-      return fit_shape_family(row->kind, std::move(args));
-    case Driver::Ocat:
-      return fit_ocat_family(std::move(args));
-    case Driver::Quantile:
-      return fit_quantile_family(std::move(args));
-  }
-  return py::none();
+  return run_fit_request(convert_fit_arguments(family_name, x, y, weights, k, design, theta, nu,
+                                               sigma2, tweedie_p, tweedie_phi, r, tau, elf_sigma,
+                                               elf_lambda));
 }
 
 }  // namespace
-
-py::object fit_glm_family(FamilyKind kind, FitArguments&& args) {
-  require_known_design(args.design);
-  Design design = build_single_smooth_design(args.design, args.x, args.k);
-  const auto x_rows = static_cast<std::size_t>(args.x.rows());
-  Vector y(args.y);  // the fit reads its own copy once the lock is released
-  auto fitted = without_gil([&] {
-    return fit_glm(kind, std::move(design), x_rows, std::move(y), std::move(args.weights),
-                   interrupt_check());
-  });
-  return py::cast(value_or_raise(std::move(fitted)));
-}
 
 void bind_fit(py::module_& module) {
   module.def("fit", &fit_entry, fit_docstring, py::arg("family_name"), py::arg("x"), py::arg("y"),

@@ -43,6 +43,16 @@ constexpr const char* shape_doc =
 FittedGamClass bind_fitted_gam(py::module_& module) {
   FittedGamClass cls(module, "FittedGam", "");
   cls.attr("__module__") = "krelm._krelm_native";
+  // Objects come only from a fit or from deserialize, which fill the record as they
+  // allocate it. FittedGam.__new__ would give an object without a record, whose methods
+  // would read unconstructed memory; pickle and copy go through __reduce__ instead.
+  cls.attr("__new__") = py::staticmethod(py::cpp_function(
+      [](const py::args& /*args*/, const py::kwargs& /*kwargs*/) -> py::object {
+        PyErr_SetString(PyExc_TypeError,
+                        "FittedGam cannot be created directly; it comes from fit, fit_additive "
+                        "or FittedGam.deserialize");
+        throw py::error_already_set();
+      }));
   cls.def_property_readonly("beta", [](const FittedGam& f) { return to_numpy(f.beta); })
       .def_property_readonly(
           "rho", [](const FittedGam& f) { return to_numpy(f.rho); }, rho_doc)

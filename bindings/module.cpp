@@ -2,7 +2,7 @@
 #include "benchmark_hooks.hpp"
 #include "errors.hpp"
 #include "fit_additive_entry.hpp"
-#include "fit_drivers.hpp"
+#include "fit_entry.hpp"
 #include "fitted_gam_class.hpp"
 #include "products.hpp"
 #include "pybind.hpp"

@@ -1,16 +1,10 @@
-// Display and debug texts of KrelmError.
+// Display texts of KrelmError.
 #include "error.hpp"
 
 #include "format.hpp"
+#include "overloaded.hpp"
 
 namespace krelm {
-
-namespace {
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-}  // namespace
 
 std::string KrelmError::display() const {
   return std::visit(
@@ -22,20 +16,6 @@ std::string KrelmError::display() const {
                    " iterations (last grad norm = " + format_scientific3(e.grad_norm) + ")";
           },
           [](const Linalg& e) { return "linalg failure: " + e.message; },
-      },
-      value);
-}
-
-std::string KrelmError::debug() const {
-  return std::visit(
-      Overloaded{
-          [](const InvalidParameter& e) { return "InvalidParameter(\"" + e.message + "\")"; },
-          [](const SingularSystem& e) { return "SingularSystem(\"" + e.message + "\")"; },
-          [](const NotConverged& e) {
-            return "NotConverged { iters: " + std::to_string(e.iters) +
-                   ", grad_norm: " + format_float(e.grad_norm) + " }";
-          },
-          [](const Linalg& e) { return "Linalg(\"" + e.message + "\")"; },
       },
       value);
 }

@@ -29,8 +29,6 @@ struct KrelmError {
 
   /// "invalid parameter: {message}", "singular system: {message}", ... as users see them.
   [[nodiscard]] std::string display() const;
-  /// The variant name with its payload, used only inside internal-fault texts.
-  [[nodiscard]] std::string debug() const;
 };
 
 [[nodiscard]] inline KrelmError invalid_parameter(std::string message) {

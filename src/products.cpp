@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lapack.hpp"
+#include "symmetrise.hpp"
 #include "work_counters.hpp"
 
 namespace krelm {
@@ -79,7 +80,7 @@ RowMatrix weighted_gram(const RowMatrix& x, std::span<const double> weights) {
     }
   }
   if (has_negative) {
-    gram = (0.5 * (gram + gram.transpose())).eval();
+    symmetrise_in_place(gram);
   } else {
     symmetrise_from_lower_blas(gram);
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../format.hpp"
+#include "../nan_last_order.hpp"
 
 namespace krelm {
 
@@ -124,14 +125,6 @@ Vector solve_tridiagonal(const Vector& diagonal, const Vector& off_diagonal, con
     solution(i) = (right(i) - solution(i + 1) * off_diagonal(i)) / diag(i);
   }
   return solution;
-}
-
-// Numeric order with NaNs last: a strict weak order, identical to `<` on non-NaN values.
-bool sorts_before(double left, double right) {
-  if (std::isnan(left)) {
-    return false;
-  }
-  return std::isnan(right) || left < right;
 }
 
 std::vector<double> distinct_sorted_values(const VectorRef& values) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "../internal_fault.hpp"
+#include "../overloaded.hpp"
 #include "cr_design.hpp"
 #include "cr_stable_design.hpp"
 #include "re_design.hpp"
@@ -14,11 +15,6 @@ namespace krelm {
 
 namespace {
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-
 // One term as its builder leaves it, before placement in the model matrix.
 struct BuiltTerm {
   RowMatrix block;                   // C_t, n × w_t
@@ -26,16 +22,6 @@ struct BuiltTerm {
   Predictor predictor;
   std::vector<std::uint64_t> cols_used;
 };
-
-std::vector<std::uint64_t> columns_read(const TermSpec& term) {
-  return std::visit(Overloaded{
-                        [](const TensorTermSpec& t) {
-                          return std::vector<std::uint64_t>{t.col_a, t.col_b};
-                        },
-                        [](const auto& t) { return std::vector<std::uint64_t>{t.col}; },
-                    },
-                    term);
-}
 
 Expected<void> check_columns(const std::vector<TermSpec>& terms, std::uint64_t width) {
   for (std::size_t t = 0; t < terms.size(); ++t) {
@@ -127,6 +113,16 @@ std::size_t penalised_directions(const std::vector<PenaltyBlock>& blocks) {
 }
 
 }  // namespace
+
+std::vector<std::uint64_t> columns_read(const TermSpec& term) {
+  return std::visit(Overloaded{
+                        [](const TensorTermSpec& t) {
+                          return std::vector<std::uint64_t>{t.col_a, t.col_b};
+                        },
+                        [](const auto& t) { return std::vector<std::uint64_t>{t.col}; },
+                    },
+                    term);
+}
 
 Expected<Design> build_additive_design(const MatrixRef& x, const std::vector<TermSpec>& terms) {
   if (terms.empty()) {

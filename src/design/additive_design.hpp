@@ -33,6 +33,9 @@ struct TensorTermSpec {
 /// One additive term, in the order "cr", "cr_stable", "re", "te".
 using TermSpec = std::variant<CrTermSpec, CrStableTermSpec, ReTermSpec, TensorTermSpec>;
 
+/// The covariate columns a term reads: {col}, or {col_a, col_b} for a tensor term.
+[[nodiscard]] std::vector<std::uint64_t> columns_read(const TermSpec& term);
+
 /// Builds every term in order and lays them out after the intercept. Penalties follow the
 /// terms (two for a tensor term, margin a first). null_space_dim counts the unpenalised
 /// directions: p minus, per group of penalties sharing columns, the rank of their sum.

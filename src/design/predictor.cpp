@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "../basis/cr_basis.hpp"
+#include "../overloaded.hpp"
 #include "design.hpp"
 #include "re_design.hpp"
 #include "tensor_term.hpp"
@@ -13,11 +14,6 @@
 namespace krelm {
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 std::string shape_text(Eigen::Index rows, Eigen::Index cols) {
   // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on a chain of operator+ here.
@@ -238,26 +234,6 @@ Expected<RowMatrix> rebuild_additive(const AdditivePredictor& predictor, const M
 
 Expected<RowMatrix> rebuild(const Predictor& predictor, const MatrixRef& x) {
   return rebuild_any(predictor, x);
-}
-
-std::size_t predictor_width(const Predictor& predictor) {
-  return std::visit(
-      Overloaded{
-          [](const CrPredictor& p) { return static_cast<std::size_t>(p.centring.cols()) + 1; },
-          [](const RePredictor& p) { return static_cast<std::size_t>(p.levels.size()) + 1; },
-          [](const CrStablePredictor& p) {
-            return static_cast<std::size_t>(p.reparam_v.cols()) + 1;
-          },
-          [](const AdditivePredictor& p) {
-            std::size_t width = 1;
-            for (const Predictor& term : p.term_predictors) {
-              width += predictor_width(term) - 1;
-            }
-            return width;
-          },
-          [](const TensorPredictor& p) { return static_cast<std::size_t>(p.centring.cols()) + 1; },
-      },
-      predictor.value);
 }
 
 }  // namespace krelm

@@ -62,8 +62,4 @@ struct Predictor {
 /// shapes disagree (a predictor read back from altered bytes); nothing is read out of bounds.
 [[nodiscard]] Expected<RowMatrix> rebuild(const Predictor& predictor, const MatrixRef& x);
 
-/// p, the width of the model matrix the predictor rebuilds (intercept included), read from
-/// the shapes of its stored arrays.
-[[nodiscard]] std::size_t predictor_width(const Predictor& predictor);
-
 }  // namespace krelm

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../internal_fault.hpp"
+#include "../nan_last_order.hpp"
 
 namespace krelm {
 
@@ -20,14 +21,6 @@ double without_negative_zero(double value) { return value == 0.0 ? 0.0 : value; 
 
 bool same_bits(double left, double right) {
   return std::bit_cast<std::uint64_t>(left) == std::bit_cast<std::uint64_t>(right);
-}
-
-// Numeric order with NaNs last: a strict weak order, identical to `<` on non-NaN values.
-bool sorts_before(double left, double right) {
-  if (std::isnan(left)) {
-    return false;
-  }
-  return std::isnan(right) || left < right;
 }
 
 // First level l with !(levels[l] < value), by bisection; levels.size() when there is none.

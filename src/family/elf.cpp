@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "guards.hpp"
+#include "logistic.hpp"
 #include "special_functions.hpp"
 
 namespace krelm {
@@ -13,14 +14,6 @@ namespace {
 
 /// σ and λ of the saturated term are floored here so that its logs stay finite.
 constexpr double elf_constant_floor = 1e-12;
-
-double logistic(double u) {
-  if (u >= 0.0) {
-    return 1.0 / (1.0 + std::exp(-u));
-  }
-  const double e = std::exp(u);
-  return e / (1.0 + e);
-}
 
 /// sp(u) = log(1 + e^u)
 double softplus(double u) {

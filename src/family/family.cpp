@@ -1,57 +1,37 @@
-// Link kinds and message names of the response families.
+// Lookups in the family table (see the header).
 #include "family.hpp"
 
 namespace krelm {
 
-LinkKind link_kind_of(FamilyKind kind) {
-  switch (kind) {
-    case FamilyKind::Poisson:
-    case FamilyKind::QuasiPoisson:
-    case FamilyKind::Gamma:
-    case FamilyKind::InverseGaussian:
-    case FamilyKind::NegBin:
-    case FamilyKind::Tweedie:
-      return LinkKind::Log;
-    case FamilyKind::Bernoulli:
-    case FamilyKind::QuasiBinomial:
-      return LinkKind::Logit;
-    case FamilyKind::Gaussian:
-    case FamilyKind::TDist:
-    case FamilyKind::Ocat:
-    case FamilyKind::Elf:
-      return LinkKind::Identity;
+namespace {
+
+constexpr std::array<FamilyTraits, family_count> family_table = [] {
+  std::array<FamilyTraits, family_count> rows{};
+  for (const FamilyKind kind : all_families) {
+    rows[static_cast<std::size_t>(kind)] = *family_row(kind);
   }
-  return LinkKind::Identity;
+  return rows;
+}();
+
+}  // namespace
+
+const FamilyTraits& traits_of(FamilyKind kind) {
+  return family_table[static_cast<std::size_t>(kind)];
 }
 
-std::string_view display_name(FamilyKind kind) {
-  switch (kind) {
-    case FamilyKind::Gaussian:
-      return "Gaussian";
-    case FamilyKind::Bernoulli:
-      return "Bernoulli";
-    case FamilyKind::Poisson:
-      return "Poisson";
-    case FamilyKind::QuasiPoisson:
-      return "QuasiPoisson";
-    case FamilyKind::QuasiBinomial:
-      return "QuasiBinomial";
-    case FamilyKind::Gamma:
-      return "Gamma";
-    case FamilyKind::InverseGaussian:
-      return "InverseGaussian";
-    case FamilyKind::NegBin:
-      return "NegBin";
-    case FamilyKind::TDist:
-      return "TDist";
-    case FamilyKind::Tweedie:
-      return "Tweedie";
-    case FamilyKind::Ocat:
-      return "Ocat";
-    case FamilyKind::Elf:
-      return "ELF";
+std::optional<FamilyKind> family_named(std::string_view name) {
+  for (const FamilyTraits& row : family_table) {
+    for (const std::string_view accepted : row.accepted_names) {
+      if (accepted == name) {
+        return row.kind;
+      }
+    }
   }
-  return "Gaussian";
+  return std::nullopt;
 }
+
+LinkKind link_kind_of(FamilyKind kind) { return traits_of(kind).link; }
+
+std::string_view display_name(FamilyKind kind) { return traits_of(kind).display_name; }
 
 }  // namespace krelm

@@ -9,6 +9,7 @@
 #include "../format.hpp"
 #include "../internal_fault.hpp"
 #include "guards.hpp"
+#include "logistic.hpp"
 
 namespace krelm {
 namespace {
@@ -19,15 +20,6 @@ constexpr double count_start_floor = 0.1;
 constexpr double positive_start_floor = 0.001;
 
 double log_link_start(double mu0) { return std::log(floor_at(mu0, mean_floor)); }
-
-/// μ = 1/(1 + e^{−η}) for η ≥ 0 and e^{η}/(1 + e^{η}) below, so neither branch overflows.
-double logistic(double eta) {
-  if (eta >= 0.0) {
-    return 1.0 / (1.0 + std::exp(-eta));
-  }
-  const double e = std::exp(eta);
-  return e / (1.0 + e);
-}
 
 double clamp_probability(double mu) {
   return clamp_keeping_nan(mu, probability_floor, probability_ceiling);
@@ -272,19 +264,6 @@ double deviance(const PirlsFamily& family, const Vector& y, const Vector& mu,
   });
 }
 
-bool deviance_terms_finite(const PirlsFamily& family, const Vector& y, const Vector& eta,
-                           const Vector& mu) {
-  return with_pieces(family, [&](const auto& pieces) -> bool {
-    for (Eigen::Index i = 0; i < y.size(); ++i) {
-      if (!std::isfinite(eta[i]) || !std::isfinite(mu[i]) ||
-          !std::isfinite(2.0 * pieces.unit_deviance(y[i], mu[i]))) {
-        return false;
-      }
-    }
-    return true;
-  });
-}
-
 CheckedDeviance checked_deviance(const PirlsFamily& family, const Vector& y, const Vector& eta,
                                  const Vector& mu, std::span<const double> prior_weights) {
   return with_pieces(family, [&](const auto& pieces) -> CheckedDeviance {
@@ -300,24 +279,17 @@ CheckedDeviance checked_deviance(const PirlsFamily& family, const Vector& y, con
 }
 
 Expected<void> validate_response(FamilyKind kind, const VectorRef& y) {
-  switch (kind) {
-    case FamilyKind::Poisson:
-    case FamilyKind::QuasiPoisson:
-    case FamilyKind::NegBin:
-    case FamilyKind::Tweedie:
+  switch (traits_of(kind).response_domain) {
+    case ResponseDomain::NonNegative:
       // NaN compares false and passes, as does every check except [0, 1].
       return check_each_row(kind, y, "≥ 0", [](double value) { return !(value < 0.0); });
-    case FamilyKind::Gamma:
-    case FamilyKind::InverseGaussian:
+    case ResponseDomain::Positive:
       return check_each_row(kind, y, "> 0", [](double value) { return !(value <= 0.0); });
-    case FamilyKind::Bernoulli:
-    case FamilyKind::QuasiBinomial:
+    case ResponseDomain::UnitInterval:
       return check_each_row(kind, y, "in [0, 1]",
                             [](double value) { return value >= 0.0 && value <= 1.0; });
-    case FamilyKind::Gaussian:
-    case FamilyKind::TDist:
-    case FamilyKind::Ocat:
-    case FamilyKind::Elf:
+    case ResponseDomain::AnyReal:
+    case ResponseDomain::Categories:  // the ordered categorical driver checks against R
       break;
   }
   return {};

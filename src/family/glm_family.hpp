@@ -54,15 +54,11 @@ struct CheckedDeviance {
   bool terms_finite = true;  ///< every η_i, μ_i and 2·d(y_i, μ_i) finite
 };
 
-/// deviance() and deviance_terms_finite() in one pass over the rows (one unit deviance
-/// evaluation per row), with the same results as the two calls.
+/// deviance() and the step-halving predicate (every η_i, μ_i and 2·d(y_i, μ_i) finite) in
+/// one pass over the rows, one unit deviance evaluation per row.
 [[nodiscard]] CheckedDeviance checked_deviance(const PirlsFamily& family, const Vector& y,
                                                const Vector& eta, const Vector& mu,
                                                std::span<const double> prior_weights);
-
-/// True when every η_i, μ_i and 2·d(y_i, μ_i) is finite (the step-halving predicate).
-[[nodiscard]] bool deviance_terms_finite(const PirlsFamily& family, const Vector& y,
-                                         const Vector& eta, const Vector& mu);
 
 /// The response-domain check of the seven exponential families (and NegBin/Tweedie y ≥ 0):
 /// InvalidParameter "{family} requires y ≥ 0; got y={y} at row {row}" and the like.

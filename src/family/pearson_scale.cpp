@@ -55,7 +55,14 @@ double pearson_statistic(FamilyKind kind, const Vector& y, const Vector& mu,
         const double probability = ceiling_at(floored, probability_ceiling);
         return ResidualVariance{yi - floored, probability * (1.0 - probability)};
       });
-    default:
+    case FamilyKind::Gaussian:
+    case FamilyKind::Bernoulli:
+    case FamilyKind::Poisson:
+    case FamilyKind::NegBin:
+    case FamilyKind::TDist:
+    case FamilyKind::Tweedie:
+    case FamilyKind::Ocat:
+    case FamilyKind::Elf:
       break;
   }
   internal_fault("pearson_scale called for family " + std::string(display_name(kind)));

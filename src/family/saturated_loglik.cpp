@@ -2,6 +2,7 @@
 #include "saturated_loglik.hpp"
 
 #include <cmath>
+#include <numbers>
 #include <limits>
 #include <string>
 
@@ -13,7 +14,7 @@
 namespace krelm {
 namespace {
 
-constexpr double two_pi = 2.0 * 3.141592653589793;
+constexpr double two_pi = 2.0 * std::numbers::pi;
 
 double poisson_saturated(const Vector& y) {
   double total = 0.0;
@@ -71,8 +72,12 @@ double saturated_loglik(FamilyKind kind, const Vector& y, double phi) {
       return inverse_gaussian_saturated(y, phi);
     case FamilyKind::Gamma:
       return gamma_saturated(y, phi);
-    default:
-      break;
+    case FamilyKind::NegBin:
+    case FamilyKind::TDist:
+    case FamilyKind::Tweedie:
+    case FamilyKind::Ocat:
+    case FamilyKind::Elf:
+      break;  // their saturated terms need shape parameters: see their own files
   }
   internal_fault("saturated_loglik called for family " + std::string(display_name(kind)));
 }

@@ -3,11 +3,11 @@
 #include "special_functions.hpp"
 
 #include <cmath>
+#include <numbers>
 
 namespace krelm {
 namespace {
 
-constexpr double pi = 3.141592653589793;
 constexpr double half_log_two_pi = 0.9189385332046727;
 /// Below this the asymptotic series of ψ and ψ′ is not yet accurate: shift upward first.
 constexpr double asymptotic_start = 6.0;
@@ -19,7 +19,7 @@ constexpr double shift_limit = -4503599627370496.0;  // −2⁵²
 double ln_gamma(double x) {
   if (x < 0.5) {
     // Reflection: Γ(x)Γ(1 − x) = π/sin(πx).
-    return std::log(pi / std::sin(pi * x)) - ln_gamma(1.0 - x);
+    return std::log(std::numbers::pi / std::sin(std::numbers::pi * x)) - ln_gamma(1.0 - x);
   }
   const double shifted = x - 1.0;
   const double t = shifted + 7.5;

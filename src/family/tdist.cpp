@@ -2,6 +2,7 @@
 #include "tdist.hpp"
 
 #include <cmath>
+#include <numbers>
 
 namespace krelm {
 
@@ -10,8 +11,7 @@ TDistParams tdist_params_from(double log_sigma2, double log_nu_minus_two) {
 }
 
 double tdist_saturated_loglik(std::size_t n, double nu, double sigma2) {
-  constexpr double pi = 3.141592653589793;
-  return -(static_cast<double>(n) / 2.0) * std::log(nu * pi * sigma2);
+  return -(static_cast<double>(n) / 2.0) * std::log(nu * std::numbers::pi * sigma2);
 }
 
 }  // namespace krelm

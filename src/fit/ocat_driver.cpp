@@ -1,14 +1,11 @@
 // Ordered-categorical driver: design, checks, joint search over (ρ, θ) and the record.
 #include "ocat_driver.hpp"
 
-#include <array>
 #include <cmath>
 #include <string>
 #include <utility>
 
-#include "../design/cr_design.hpp"
-#include "../design/cr_stable_design.hpp"
-#include "../design/re_design.hpp"
+#include "../design/single_smooth_designs.hpp"
 #include "../format.hpp"
 #include "../score/score_context.hpp"
 #include "../score/shape_families.hpp"
@@ -18,29 +15,6 @@
 namespace krelm {
 
 namespace {
-
-/// The named single-smooth design of column 0. An x without columns or with a non-finite
-/// value in column 0 is refused before a builder reads it.
-Expected<Design> build_design(const std::string& name, const MatrixRef& x, std::size_t k) {
-  if (name != "cr" && name != "re" && name != "cr_stable") {
-    return std::unexpected(
-        invalid_parameter("design must be 'cr', 're', or 'cr_stable'; got " + name));
-  }
-  if (auto columns = check_has_columns(x); !columns) {
-    return std::unexpected(std::move(columns.error()));
-  }
-  constexpr std::array<std::size_t, 1> first_column = {0};
-  if (auto finite = check_covariates_finite(x, first_column); !finite) {
-    return std::unexpected(std::move(finite.error()));
-  }
-  if (name == "cr_stable") {
-    return build_cr_stable_design(x, k);
-  }
-  if (name == "re") {
-    return build_re_design(x);
-  }
-  return build_cr_design(x, k);
-}
 
 /// The first row whose nearest integer (halves away from zero, NaN as 0) is outside 1..R.
 Expected<void> check_categories(const VectorRef& y, std::size_t n_cats) {
@@ -93,7 +67,7 @@ Expected<void> check_ocat_data(const Family& family, std::size_t x_rows, const V
 Expected<FittedGam> fit_ocat(const Family& family, const MatrixRef& x, Vector y,
                              std::optional<Vector> prior_weights, const std::string& design_name,
                              std::size_t k, const IterationHook& between_iterations) {
-  auto design = build_design(design_name, x, k);
+  auto design = build_single_smooth_design(design_name, x, k);
   if (!design) {
     return std::unexpected(std::move(design.error()));
   }

@@ -8,6 +8,7 @@
 
 #include "../format.hpp"
 #include "../internal_fault.hpp"
+#include "../family/logistic.hpp"
 #include "../products.hpp"
 
 namespace krelm {
@@ -63,18 +64,8 @@ Vector apply_inverse_link(LinkKind link, const Vector& eta) {
       return eta;
     case LinkKind::Log:
       return eta.unaryExpr([](double v) { return std::exp(v); });
-    case LinkKind::Logit: {
-      Vector mu(eta.size());
-      for (Eigen::Index i = 0; i < eta.size(); ++i) {
-        if (eta(i) >= 0.0) {
-          mu(i) = 1.0 / (1.0 + std::exp(-eta(i)));
-        } else {
-          const double e = std::exp(eta(i));
-          mu(i) = e / (1.0 + e);
-        }
-      }
-      return mu;
-    }
+    case LinkKind::Logit:
+      return eta.unaryExpr([](double v) { return logistic(v); });
   }
   return eta;
 }

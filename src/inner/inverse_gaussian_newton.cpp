@@ -7,6 +7,7 @@
 #include "../family/glm_family.hpp"
 #include "../linalg.hpp"
 #include "../products.hpp"
+#include "../symmetrise.hpp"
 
 namespace krelm {
 
@@ -48,7 +49,7 @@ void add_inverse_gaussian_newton_block(const InnerData& data, const RowMatrix& p
     return;
   }
   RowMatrix hessian = weighted_gram(data.x, as_span(newton.weights)) + penalty_sum;
-  hessian = (0.5 * (hessian + hessian.transpose())).eval();
+  symmetrise_in_place(hessian);
   const auto eigen = symmetric_eigen(hessian);
   if (!eigen) {
     return;

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "../linalg.hpp"
+#include "../symmetrise.hpp"
 
 namespace krelm {
 
@@ -61,13 +62,7 @@ RowMatrix repair_hessian(const RowMatrix& hessian) {
     return repaired;
   }
   RowMatrix symmetric = hessian;
-  for (Eigen::Index i = 0; i < m; ++i) {
-    for (Eigen::Index j = i + 1; j < m; ++j) {
-      const double mean = (symmetric(i, j) + symmetric(j, i)) / 2.0;
-      symmetric(i, j) = mean;
-      symmetric(j, i) = mean;
-    }
-  }
+  symmetrise_in_place(symmetric);
   auto eigen = symmetric_eigen(symmetric);
   if (!eigen) {
     for (Eigen::Index i = 0; i < m; ++i) {

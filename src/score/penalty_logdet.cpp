@@ -13,6 +13,7 @@
 
 #include "../internal_fault.hpp"
 #include "../linalg.hpp"
+#include "../symmetrise.hpp"
 
 namespace krelm {
 
@@ -206,7 +207,7 @@ void PenaltyLogDet::evaluate_group(const Group& group, const Vector& rho, Value&
     b11_inverse_b12.col(c) = column;
   }
   RowMatrix schur = b22 - b12.transpose() * b11_inverse_b12;
-  schur = (0.5 * (schur + schur.transpose())).eval();
+  symmetrise_in_place(schur);
   const std::size_t schur_rank =
       group.rank > static_cast<std::size_t>(r) ? group.rank - static_cast<std::size_t>(r) : 0;
   const PseudoInverse schur_pinv = truncated_pseudo_inverse(schur, schur_rank);

@@ -8,6 +8,7 @@
 
 #include "../cholesky_inverse.hpp"
 #include "../internal_fault.hpp"
+#include "../symmetrise.hpp"
 #include "envelope.hpp"
 
 namespace krelm {
@@ -104,16 +105,6 @@ Expected<CentreEvaluation> evaluate_centre(const ScoreContext& context, const Sh
     }
   }
   return CentreEvaluation{ValueAndGradient{value, std::move(gradient)}, std::move(frozen)};
-}
-
-void symmetrise_in_place(RowMatrix& matrix) {
-  for (Eigen::Index i = 0; i < matrix.rows(); ++i) {
-    for (Eigen::Index k = i + 1; k < matrix.cols(); ++k) {
-      const double mean = (matrix(i, k) + matrix(k, i)) / 2.0;
-      matrix(i, k) = mean;
-      matrix(k, i) = mean;
-    }
-  }
 }
 
 /// The Hessian of an analytic family: the ρ column from refitted gradients, the shape

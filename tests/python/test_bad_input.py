@@ -34,6 +34,25 @@ def test_conversion_errors_name_the_argument(argument, value, message):
         fit(**arguments)
 
 
+@pytest.mark.parametrize("argument", ["x", "y", "weights"])
+def test_fit_refuses_masked_arrays_and_names_them(argument):
+    arguments = {"x": np.ones((20, 1)), "y": np.ones(20), "weights": np.ones(20)}
+    arguments[argument] = np.ma.masked_invalid(arguments[argument])
+    with pytest.raises(TypeError, match=rf"^argument '{argument}': .*masked array"):
+        fit("gaussian", **arguments)
+
+
+def test_prediction_refuses_masked_arrays(data):
+    x, y = data
+    model = fit("gaussian", x, y, k=5)
+    masked = np.ma.masked_greater(x, 0.5)
+    for predict in (model.predict, model.predict_ci, model.evaluate_lpmatrix):
+        with pytest.raises(TypeError, match=r"^argument 'x_new': .*masked array"):
+            predict(masked)
+    with pytest.raises(TypeError, match=r"^argument 'x_b': .*masked array"):
+        model.predict_diff(x, masked)
+
+
 def test_negative_k_raises_overflow_unchanged(data):
     x, y = data
     with pytest.raises(OverflowError) as raised:

@@ -62,8 +62,9 @@ def test_fit_additive_signature():
 
 
 def test_fitted_gam_cannot_be_constructed_or_changed(gaussian_data):
-    with pytest.raises(TypeError):
-        native.FittedGam()
+    for construct in (native.FittedGam, lambda: native.FittedGam.__new__(native.FittedGam)):
+        with pytest.raises(TypeError):
+            construct()
     x, y = gaussian_data
     model = krelm.fit("gaussian", x, y, k=6)
     with pytest.raises(AttributeError):

@@ -1,5 +1,6 @@
 """Persistence: the framed byte format, pickling, and refusal of damaged bytes."""
 
+import copy
 import pickle
 import struct
 
@@ -63,6 +64,22 @@ def test_pickle_round_trip_is_bit_for_bit(make):
         np.testing.assert_array_equal(a, b)
     np.testing.assert_array_equal(restored.vcov(), model.vcov())
     assert restored.term_col_ranges() == model.term_col_ranges()
+
+
+@pytest.mark.parametrize(
+    "duplicate",
+    [pytest.param(copy.copy, id="copy"), pytest.param(copy.deepcopy, id="deepcopy")]
+    + [
+        pytest.param(lambda m, p=p: pickle.loads(pickle.dumps(m, protocol=p)), id=f"protocol-{p}")
+        for p in range(6)
+    ],
+)
+def test_copies_and_every_pickle_protocol_keep_the_fit(duplicate):
+    model, x = single_fit("poisson", "cr")
+    restored = duplicate(model)
+    assert type(restored) is FittedGam and restored is not model
+    assert restored.serialize() == model.serialize()
+    np.testing.assert_array_equal(restored.predict(x), model.predict(x))
 
 
 def test_frame_layout():

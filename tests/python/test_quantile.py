@@ -108,17 +108,32 @@ def test_scale_is_the_tuned_or_given_sigma():
 @pytest.mark.parametrize(
     "tuning",
     [
-        pytest.param({"elf_sigma": -1.0}, id="negative sigma"),
-        pytest.param({"elf_sigma": 0.0, "elf_lambda": -2.0}, id="negative lambda"),
-        pytest.param({"elf_sigma": float("nan")}, id="NaN sigma"),
+        pytest.param({"elf_sigma": 0.0}, id="zero sigma"),
+        pytest.param({"elf_sigma": 0.0, "elf_lambda": 0}, id="zero lambda"),
     ],
 )
-def test_values_that_are_not_positive_are_chosen_automatically(tuning):
+def test_zero_asks_for_automatic_choice(tuning):
     x, y = simulate("gaussian", 200)
     automatic = fit("elf", x, y)
     model = fit("elf", x, y, **tuning)
     assert model.scale == automatic.scale
     np.testing.assert_array_equal(model.beta, automatic.beta)
+
+
+@pytest.mark.parametrize(
+    "name, value, shown",
+    [
+        pytest.param("elf_sigma", -1.0, "-1", id="negative sigma"),
+        pytest.param("elf_sigma", float("nan"), "NaN", id="NaN sigma"),
+        pytest.param("elf_lambda", float("inf"), "inf", id="infinite lambda"),
+        pytest.param("elf_lambda", -2.5, "-2.5", id="negative lambda"),
+    ],
+)
+def test_negative_or_non_finite_tuning_is_refused(name, value, shown):
+    x, y = simulate("gaussian", 50)
+    message = f"^elf/quantile {name} must be finite and >= 0; got {name}={shown}$"
+    with pytest.raises(ValueError, match=message):
+        fit("elf", x, y, **{name: value})
 
 
 def test_perfect_least_squares_fit_tunes_sigma_from_the_floor():

@@ -14,6 +14,7 @@
 #include "design/additive_design.hpp"
 #include "design/cr_design.hpp"
 #include "design/cr_stable_design.hpp"
+#include "fit/persistence/record_consistency.hpp"
 #include "design/re_design.hpp"
 
 namespace krelm {
@@ -61,8 +62,6 @@ TEST(Rebuild, ReproducesTheTrainingModelMatrixExactly) {
     const auto rebuilt = rebuild(design->predictor, input);
     ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().display();
     EXPECT_EQ(*rebuilt, design->model_matrix);  // same operations on the same inputs
-    EXPECT_EQ(predictor_width(design->predictor),
-              static_cast<std::size_t>(design->model_matrix.cols()));
   }
 }
 
@@ -288,11 +287,13 @@ TEST(Rebuild, ValidHandMadePredictorsRebuildAtTheirWidth) {
     SCOPED_TRACE(predictor.value.index());
     const auto rebuilt = rebuild(predictor, x);
     ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().display();
-    EXPECT_EQ(static_cast<std::size_t>(rebuilt->cols()), predictor_width(predictor));
+    const auto stored_width = consistent_predictor_width(predictor);
+    ASSERT_TRUE(stored_width.has_value()) << stored_width.error().display();
+    EXPECT_EQ(static_cast<std::uint64_t>(rebuilt->cols()), *stored_width);
     EXPECT_EQ(rebuilt->rows(), 3);
     EXPECT_TRUE((rebuilt->col(0).array() == 1.0).all());
   }
-  EXPECT_EQ(predictor_width(Predictor{valid_additive()}), 15U);
+  EXPECT_EQ(rebuild(Predictor{valid_additive()}, x)->cols(), 15);
 }
 
 }  // namespace

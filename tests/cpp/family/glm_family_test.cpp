@@ -264,7 +264,8 @@ TEST(DevianceTermsFinite, FlagsOverflowAndNan) {
     const Vector eta = vector_of({0.0, c.eta});
     Vector mu;
     inverse_link(family, eta, mu);
-    EXPECT_EQ(deviance_terms_finite(family, vector_of({1.0, c.y}), eta, mu), c.expected);
+    EXPECT_EQ(checked_deviance(family, vector_of({1.0, c.y}), eta, mu, {}).terms_finite,
+              c.expected);
   }
 }
 

@@ -1,0 +1,65 @@
+// The one core entry of a fit: a typed request in, a FittedGam or an error out. It matches
+// the family name in the family table, checks the family's parameters, builds the design
+// (single smooth or additive), checks the data and calls the family's driver, in the order
+// the messages users see depend on.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "../design/additive_design.hpp"
+#include "../error.hpp"
+#include "../matrix.hpp"
+#include "../outer/outer_newton.hpp"
+#include "fitted_gam.hpp"
+
+namespace krelm {
+
+/// One smooth of column 0 of x from the single-smooth design table.
+struct SingleSmoothSpec {
+  std::string design = "cr";
+  std::uint64_t k = 10;
+};
+
+/// Several terms laid out after the intercept; exponential families only.
+struct AdditiveSpec {
+  std::vector<TermSpec> terms;
+};
+
+using SmoothSpec = std::variant<SingleSmoothSpec, AdditiveSpec>;
+
+/// The family parameters as given; absent ones take the family's default. Each family reads
+/// only its own (θ for NegBin, ν and σ² for TDist, p and φ for Tweedie, R for Ocat, τ, σ
+/// and λ for ELF).
+struct FamilyParameters {
+  std::optional<double> theta;
+  std::optional<double> nu;
+  std::optional<double> sigma2;
+  std::optional<double> tweedie_p;
+  std::optional<double> tweedie_phi;
+  std::optional<std::uint64_t> r;
+  std::optional<double> tau;
+  std::optional<double> elf_sigma;
+  std::optional<double> elf_lambda;
+};
+
+struct FitRequest {
+  std::string family_name;  ///< matched exactly against the names of the family table
+  FamilyParameters parameters;
+  MatrixRef x;                    ///< n × d covariates, borrowed through their strides
+  Vector y;                       ///< the response, owned by the fit
+  std::optional<Vector> weights;  ///< prior weights, owned by the fit
+  SmoothSpec smooth;
+};
+
+/// Fits the request. `between_iterations` runs between outer iterations (and may abandon
+/// the fit by throwing). Errors: InvalidParameter for an unknown or (for an additive fit)
+/// shape-managed family name, family parameters, the design name, term columns and data;
+/// then the design builders' and the driver's errors, or NotConverged.
+[[nodiscard]] Expected<FittedGam> fit_request(FitRequest request,
+                                              const IterationHook& between_iterations = {});
+
+}  // namespace krelm
