@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <string_view>
 
 #include "../support/test_models.hpp"
@@ -21,12 +22,22 @@ TEST(FitRequest, BorrowsStridedCovariatesAndFitsThemAsACopy) {
     buffer(2 * i, 1) = data.x(i, 0);
   }
   const MatrixView strided(buffer.data() + 1, 300, 1, Strides(6, 1));
-  FitRequest request{.family_name = "poisson", .x = strided, .y = data.y, .smooth = {}};
+  FitRequest request{.family_name = "poisson",
+                     .parameters = {},
+                     .x = strided,
+                     .y = data.y,
+                     .weights = std::nullopt,
+                     .smooth = {}};
   EXPECT_EQ(request.x.data(), buffer.data() + 1);
   EXPECT_EQ(request.x.outerStride(), 6);
 
   const RowMatrix contiguous = strided;
-  FitRequest copied{.family_name = "poisson", .x = contiguous, .y = data.y, .smooth = {}};
+  FitRequest copied{.family_name = "poisson",
+                    .parameters = {},
+                    .x = contiguous,
+                    .y = data.y,
+                    .weights = std::nullopt,
+                    .smooth = {}};
   const auto from_view = fit_request(std::move(request));
   const auto from_copy = fit_request(std::move(copied));
   ASSERT_TRUE(from_view.has_value()) << from_view.error().display();
