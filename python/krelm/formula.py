@@ -9,6 +9,7 @@ Turning the terms into columns of data is left to `krelm.frame`.
 from __future__ import annotations
 
 import ast
+import functools
 from dataclasses import dataclass
 
 from formulaic import Formula
@@ -73,6 +74,11 @@ def parse_formula(text: str) -> ParsedFormula:
     """
     if not isinstance(text, str):
         raise TypeError(f"argument 'formula': expected a str; got {type(text).__name__}")
+    return _parse_formula(text)
+
+
+@functools.lru_cache(maxsize=64)  # refits of one formula on new data parse it once
+def _parse_formula(text: str) -> ParsedFormula:
     if "~" not in text:
         raise ValueError(f"formula needs a response: 'response ~ terms'; got {text!r}")
     try:

@@ -7,7 +7,7 @@ Everything else (coefficients, covariance, edf, scale, predictions) comes from t
 from __future__ import annotations
 
 import numpy as np
-from scipy import special, stats
+from scipy import special
 
 from .families import FamilyInfo, ocat_cut_points
 
@@ -91,6 +91,8 @@ def log_likelihood(
 ) -> float:
     """Log-likelihood at the fitted means; NaN for the quasi, Tweedie and quantile families,
     which have no likelihood here. The Gaussian uses the maximum-likelihood variance."""
+    from scipy import stats  # heavy to import; only fits that report a likelihood need it
+
     if info.name == "gaussian":
         variance = np.sum(weights * (y - mu) ** 2) / len(y)
         return float(np.sum(stats.norm.logpdf(y, mu, np.sqrt(variance / weights))))
@@ -146,6 +148,8 @@ def smooth_wald_test(
     pseudo-inverse of its covariance block, r = edf rounded to an integer (at least 1, at most
     the block size). Returns (reference df r, statistic, p-value): F = T/r on (r, residual df)
     when the scale is estimated (`residual_df` given), χ²_r otherwise."""
+    from scipy import stats
+
     rank = int(min(max(1, round(edf)), len(beta)))
     eigenvalues, eigenvectors = np.linalg.eigh(covariance)
     order = np.argsort(eigenvalues)[::-1][:rank]

@@ -8,7 +8,6 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 import pandas as pd
-from scipy import stats
 
 from .formula import SmoothTerm
 from .inference import smooth_wald_test
@@ -49,6 +48,8 @@ class GAMSummary:
         estimate = beta[columns]
         std_error = np.sqrt(np.diag(covariance)[columns])
         statistic = estimate / std_error
+        from scipy import stats  # heavy to import; only summaries need it
+
         if self.scale_estimated:
             p_value = 2.0 * stats.t.sf(np.abs(statistic), self.residual_df)
         else:
