@@ -180,3 +180,8 @@ def test_parametric_terms_use_formulaic_names(frame):
     assert "C(g)[T.north]" in model.coef.index
     assert "np.log(w)" in model.coef.index
     assert model.edf["C(g)"] == 2
+
+
+def test_categorical_response_needs_the_ordinal_family(frame):
+    with pytest.raises(ValueError, match="response 'g' is categorical, which only family='ocat'"):
+        krelm.gam("g ~ s(x)", frame.assign(g=pd.Categorical(frame.g)), family="binomial")
