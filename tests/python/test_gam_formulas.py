@@ -171,15 +171,12 @@ needs_linear = pytest.mark.skipif(not HAS_LINEAR, reason="native linear terms no
 def test_parametric_terms_use_formulaic_names(frame):
     data = frame.assign(region=pd.Categorical(frame.g), w=np.exp(frame.z))
     model = krelm.gam("y ~ s(x) + C(g) + np.log(w) + region:z", data)
-    assert model.terms == ["s(x)", "C(g)", "np.log(w)", "region:z"] or set(model.terms) == {
-        "s(x)",
-        "C(g)",
-        "np.log(w)",
-        "region:z",
-    }
+    assert model.terms == ["s(x)", "C(g)", "np.log(w)", "region:z"]
     assert "C(g)[T.north]" in model.coef.index
     assert "np.log(w)" in model.coef.index
     assert model.edf["C(g)"] == 2
+    with pytest.raises(ValueError, match="column 'g' has level 'west' not seen when fitting"):
+        model.predict(data.iloc[:3].assign(g="west"))
 
 
 def test_categorical_response_needs_the_ordinal_family(frame):
