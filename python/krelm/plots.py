@@ -157,7 +157,7 @@ def _draw_curve(gam, layout: TermLayout, axis, figure, options) -> None:
             "|",
             color="0.2",
             markersize=6,
-            alpha=0.5,
+            alpha=float(np.clip(100.0 / len(data_values), 0.05, 0.5)),  # dense data stays legible
             transform=axis.get_xaxis_transform(),
         )
     axis.set_xlabel(layout.variables[0])
