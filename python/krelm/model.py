@@ -117,6 +117,11 @@ def gam(
     x = model_frame.design(frame_data)
     y, categories = model_frame.response(frame_data)
     offset = model_frame.offset(frame_data)
+    if categories is not None and info.name != "ocat":
+        raise ValueError(
+            f"formula response '{parsed.response}' is categorical, which only family='ocat' "
+            f"models; got family={info.name!r}"
+        )
     if info.name == "ocat" and family_options.get("r") is None and categories is not None:
         family_options = {**family_options, "r": len(categories)}
     fitted = _fit_native(info, parsed, model_frame, x, y, weight_values, offset, family_options)

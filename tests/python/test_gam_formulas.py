@@ -8,7 +8,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from krelm.demo import load_co2
-from native_features import HAS_LINEAR
+from native_features import HAS_BY, HAS_CYCLIC, HAS_LINEAR, HAS_TI
 
 
 @pytest.fixture
@@ -171,12 +171,47 @@ needs_linear = pytest.mark.skipif(not HAS_LINEAR, reason="native linear terms no
 def test_parametric_terms_use_formulaic_names(frame):
     data = frame.assign(region=pd.Categorical(frame.g), w=np.exp(frame.z))
     model = krelm.gam("y ~ s(x) + C(g) + np.log(w) + region:z", data)
-    assert model.terms == ["s(x)", "C(g)", "np.log(w)", "region:z"] or set(model.terms) == {
-        "s(x)",
-        "C(g)",
-        "np.log(w)",
-        "region:z",
-    }
+    assert model.terms == ["s(x)", "C(g)", "np.log(w)", "region:z"]
     assert "C(g)[T.north]" in model.coef.index
     assert "np.log(w)" in model.coef.index
     assert model.edf["C(g)"] == 2
+    with pytest.raises(ValueError, match="column 'g' has level 'west' not seen when fitting"):
+        model.predict(data.iloc[:3].assign(g="west"))
+
+
+def test_categorical_response_needs_the_ordinal_family(frame):
+    with pytest.raises(ValueError, match="response 'g' is categorical, which only family='ocat'"):
+        krelm.gam("g ~ s(x)", frame.assign(g=pd.Categorical(frame.g)), family="binomial")
+
+
+@pytest.mark.parametrize(
+    ("formula", "columns", "terms"),
+    [
+        pytest.param(
+            "y ~ s(x, basis='cc', period=(0, 1)) + s(z, k=6, basis='cc')",
+            ["x", "z"],
+            [(0, "cc", 10, {"period": (0.0, 1.0)}), (1, "cc", 6)],
+            marks=pytest.mark.skipif(not HAS_CYCLIC, reason="native cyclic smooths not yet built"),
+            id="cyclic",
+        ),
+        pytest.param(
+            "y ~ s(x, by=z) + s(w, k=5)",
+            ["x", "z", "w"],
+            [(0, "cr", 10, {"by": 1}), (2, "cr", 5)],
+            marks=pytest.mark.skipif(not HAS_BY, reason="native by variables not yet built"),
+            id="by",
+        ),
+        pytest.param(
+            "y ~ s(x, k=5) + s(z, k=5) + ti(x, z, k=(4, 4))",
+            ["x", "z"],
+            [(0, "cr", 5), (1, "cr", 5), ((0, 1), "ti", (4, 4))],
+            marks=pytest.mark.skipif(not HAS_TI, reason="native ti terms not yet built"),
+            id="ti",
+        ),
+    ],
+)
+def test_newer_smooth_kinds_map_to_their_native_terms(frame, formula, columns, terms):
+    model = krelm.gam(formula, frame)
+    native = krelm.fit_additive("gaussian", frame[columns].to_numpy(), frame.y.to_numpy(), terms)
+    assert_same_fit(model, native)
+    assert model.edf.sum() == pytest.approx(model.edf_total - 1, abs=1e-6)

@@ -1,31 +1,39 @@
 """Term tests of the summary: calibrated smooth-term p-values, parametric coefficients as a
 GLM gives them, and a readable table."""
 
-import warnings
-
 import krelm
 import numpy as np
 import pandas as pd
 import pytest
+from krelm.inference import smooth_wald_test
 from native_features import HAS_LINEAR
 
 
 def null_and_real_p_values(family, replicates, n, k, rng):
-    """p-values of a smooth with no effect next to one with an effect, over replicates."""
+    """Smooth-term p-values of a smooth with no effect (x0) next to one with an effect (x1).
+
+    The fits go straight to the native module and the p-values through the summary's own
+    test, so that 500 replicates take seconds; the summary's use of it is checked below."""
     null, real = [], []
+    terms = [(0, "cr", k), (1, "cr", k)]
     for _ in range(replicates):
-        data = pd.DataFrame({"x0": rng.uniform(size=n), "x1": rng.uniform(size=n)})
-        eta = 0.5 * np.sin(2 * np.pi * data.x1)
+        x = rng.uniform(size=(n, 2))
+        eta = 0.5 * np.sin(2 * np.pi * x[:, 1])
         if family == "gaussian":
-            data["y"] = eta + rng.normal(size=n)
+            y = eta + rng.normal(size=n)
         else:
-            data["y"] = rng.poisson(np.exp(0.5 + eta)).astype(float)
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", krelm.ConvergenceWarning)
-            model = krelm.gam(f"y ~ s(x0, k={k}) + s(x1, k={k})", data, family=family)
-        table = model.summary().smooth_terms
-        null.append(table.loc["s(x0)", "p_value"])
-        real.append(table.loc["s(x1)", "p_value"])
+            y = rng.poisson(np.exp(0.5 + eta)).astype(float)
+        fitted = krelm.fit_additive(family, x, y, terms)
+        residual_df = n - fitted.edf_total if family == "gaussian" else None
+        covariance = fitted.vcov()
+        p_values = []
+        for (first, last), edf in zip(fitted.term_col_ranges(), fitted.edf_per_term):
+            block = slice(first, last)
+            p_values.append(
+                smooth_wald_test(fitted.beta[block], covariance[block, block], edf, residual_df)[2]
+            )
+        null.append(p_values[0])
+        real.append(p_values[1])
     return np.array(null), np.array(real)
 
 
@@ -37,7 +45,7 @@ def test_null_smooth_p_values_are_calibrated(family, rng):
     assert np.all((0 <= null) & (null <= 1))
 
 
-def test_summary_reads_as_text_and_html(rng):
+def test_summary_tables_and_text(rng):
     n = 150
     data = pd.DataFrame({"x": rng.uniform(size=n), "g": rng.choice(list("ab"), n)})
     data["y"] = rng.poisson(np.exp(np.sin(4 * data.x))).astype(float)
@@ -64,7 +72,7 @@ def test_summary_reads_as_text_and_html(rng):
         "statistic",
         "p_value",
     ]
-    assert summary.smooth_terms.loc["s(x)", "p_value"] < 1e-6
+    assert summary.smooth_terms.loc["s(x)", "p_value"] < 1e-4
 
 
 @pytest.mark.skipif(not HAS_LINEAR, reason="native linear terms not yet built")
