@@ -570,9 +570,7 @@ class GAM:
         """Partial-effect plots, one panel per term; see `krelm.plots.plot_terms`."""
         from .plots import plot_terms
 
-        return plot_terms(
-            self, terms=terms, level=level, rug=rug, residuals=residuals, ncols=ncols
-        )
+        return plot_terms(self, terms=terms, level=level, rug=rug, residuals=residuals, ncols=ncols)
 
     def check(self, n_simulations: int = 50, seed: int = 0):
         """Four residual panels; see `krelm.plots.plot_check`."""
