@@ -8,7 +8,7 @@ def main(argv: list[str]) -> int:
         from .demo import run_demo
 
         return run_demo(argv[1:])
-    print("usage: python -m krelm demo [--output PATH]", file=sys.stderr)
+    print("usage: python -m krelm demo [--output-dir FOLDER]", file=sys.stderr)
     return 2
 
 

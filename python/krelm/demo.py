@@ -1,8 +1,8 @@
-"""Demonstration: smooth trends of the Mauna Loa weekly CO2 record.
+"""Demonstration: the Mauna Loa weekly CO2 record as a long-term trend plus a yearly cycle.
 
-Fits the CO2 concentration against time with a Gaussian model and with a Gamma model
-(log link; CO2 is positive and its spread grows with its level), prints a summary of
-each fit and draws the fitted smooths with their 95% intervals over the data.
+Fits ``co2 ~ s(year, k=30) + s(season, basis="cc", period=(0, 1), k=12)`` with `krelm.gam`,
+prints the summary and the basis-dimension check, and writes the partial-effect figure and the
+model-check figure as PNG files.
 """
 
 from __future__ import annotations
@@ -11,10 +11,19 @@ import argparse
 import csv
 from datetime import date, datetime
 from importlib import resources
+from pathlib import Path
 
 import numpy as np
+import pandas as pd
 
-from ._krelm_native import FittedGam, fit
+from . import _krelm_native
+from .model import gam
+
+TREND = "s(year, k=30)"
+CYCLIC_SEASON = "s(season, basis='cc', period=(0, 1), k=12)"
+# Builds whose native module has no cyclic smooth yet fit the season with an ordinary one.
+PLAIN_SEASON = "s(season, k=12)"
+FIGURE_NAMES = ("co2_effects.png", "co2_check.png")
 
 
 def load_co2() -> tuple[np.ndarray, np.ndarray]:
@@ -36,59 +45,59 @@ def load_co2() -> tuple[np.ndarray, np.ndarray]:
     return np.array(times), np.array(values)
 
 
-def summary(name: str, model: FittedGam) -> str:
-    lam = getattr(model, "lambda")
-    return (
-        f"{name:<9} n={model.n}  edf={model.edf_total:.2f}  lambda={lam[0]:.4g}  "
-        f"scale={model.scale:.4g}  REML={model.reml_value:.3f}  converged={model.converged}"
-    )
+def co2_frame() -> pd.DataFrame:
+    """The CO2 record as a DataFrame: `year` (decimal), `season` (fraction of the year, in
+    [0, 1)) and `co2` (ppm)."""
+    years, co2 = load_co2()
+    return pd.DataFrame({"year": years, "season": years - np.floor(years), "co2": co2})
 
 
-def plot(path: str, years, co2, grid, bands) -> bool:
+def has_cyclic_smooths() -> bool:
+    """Whether this build's native module fits cyclic smooths."""
+    x = np.linspace(0.0, 1.0, 20).reshape(-1, 1)
     try:
-        import matplotlib
-
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-    except ImportError:
-        print("matplotlib is not installed: skipping the plot (pip install krelm[plot])")
+        _krelm_native.fit_additive("gaussian", x, np.sin(6.0 * x[:, 0]), [(0, "cc", 5)])
+    except ValueError:
         return False
-    figure, axis = plt.subplots(figsize=(9, 5))
-    axis.scatter(years, co2, s=2, color="0.6", label="weekly CO2")
-    for (label, (mean, lo, hi)), colour in zip(bands.items(), ["tab:blue", "tab:red"]):
-        style = "-" if label == "Gaussian" else "--"
-        axis.plot(grid, mean, style, color=colour, label=f"{label} smooth")
-        axis.fill_between(grid, lo, hi, color=colour, alpha=0.25, label=f"{label} 95% interval")
-    axis.set_xlabel("year")
-    axis.set_ylabel("CO2 (ppm)")
-    axis.set_title("Mauna Loa CO2: smooth trend fitted by krelm (k = 20)")
-    axis.legend(loc="upper left")
-    figure.tight_layout()
-    figure.savefig(path, dpi=120)
-    plt.close(figure)
     return True
+
+
+def demo_formula() -> str:
+    season = CYCLIC_SEASON if has_cyclic_smooths() else PLAIN_SEASON
+    return f"co2 ~ {TREND} + {season}"
 
 
 def run_demo(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(prog="python -m krelm demo")
-    parser.add_argument("--output", default="krelm_demo.png", help="where to write the plot")
+    parser.add_argument(
+        "--output-dir", default=".", help="folder for co2_effects.png and co2_check.png"
+    )
     args = parser.parse_args(argv)
 
-    years, co2 = load_co2()
-    x = years.reshape(-1, 1)
-    grid = np.linspace(years.min(), years.max(), 400)
-    bands = {}
-    print(f"Mauna Loa weekly CO2, {years.min():.1f} to {years.max():.1f}")
-    for label, family in [("Gaussian", "gaussian"), ("Gamma", "gamma")]:
-        model = fit(family, x, co2, k=20)
-        print(summary(label, model))
-        bands[label] = model.predict_ci(grid.reshape(-1, 1), level=0.95)
-    mean, lo, hi = bands["Gaussian"]
-    middle = len(grid) // 2
+    data = co2_frame()
+    formula = demo_formula()
+    print(f"Mauna Loa weekly CO2, {data.year.min():.1f} to {data.year.max():.1f}")
+    if formula.endswith(PLAIN_SEASON):
+        print("(this build has no cyclic smooths: the season is an ordinary smooth)")
+    model = gam(formula, data)
+    print(model.summary())
+    print()
+    print("Is k large enough? (a small p-value says the residuals still follow the covariate)")
+    print(model.basis_check().round(3).to_string())
     print(
-        f"Gaussian trend at {grid[middle]:.1f}: {mean[middle]:.2f} ppm "
-        f"(95% interval {lo[middle]:.2f} to {hi[middle]:.2f})"
+        "Weekly CO2 residuals follow the weather, which lasts longer than a week: neighbouring "
+        "residuals agree even when k is ample, so read a low index here as short-range "
+        "correlation rather than a lack of basis."
     )
-    if plot(args.output, years, co2, grid, bands):
-        print(f"plot written to {args.output}")
+    try:
+        effects = model.plot(residuals=False)
+        check = model.check()
+    except ImportError as error:
+        print(f"skipping the figures: {error}")
+        return 0
+    folder = Path(args.output_dir)
+    folder.mkdir(parents=True, exist_ok=True)
+    for figure, name in zip((effects, check), FIGURE_NAMES):
+        figure.savefig(folder / name, dpi=100)
+        print(f"figure written to {folder / name}")
     return 0

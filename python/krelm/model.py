@@ -267,6 +267,7 @@ class GAM:
         self._categories = categories
         self._names = self._coefficient_names()
         self._statistics = self._fit_statistics(*fit_data)
+        self._fit_data = fit_data  # (x, y, weights, offset): residual plots and checks read them
         if not fitted.converged:
             warnings.warn(
                 f"krelm.gam: the fit of {formula.text!r} did not converge (the search stopped "
@@ -557,6 +558,32 @@ class GAM:
         fit = block @ self.native.beta[first:last]
         se = np.sqrt(np.maximum(np.einsum("ij,jk,ik->i", block, covariance, block), 0.0))
         return _spread(np.column_stack([fit, se]), complete, frame_data.index, ["fit", "se"])
+
+    def plot(
+        self,
+        terms: list[str] | None = None,
+        level: float = 0.95,
+        rug: bool = True,
+        residuals: bool = False,
+        ncols: int | None = None,
+    ):
+        """Partial-effect plots, one panel per term; see `krelm.plots.plot_terms`."""
+        from .plots import plot_terms
+
+        return plot_terms(self, terms=terms, level=level, rug=rug, residuals=residuals, ncols=ncols)
+
+    def check(self, n_simulations: int = 50, seed: int = 0):
+        """Four residual panels; see `krelm.plots.plot_check`."""
+        from .plots import plot_check
+
+        return plot_check(self, n_simulations=n_simulations, seed=seed)
+
+    def basis_check(self, n_permutations: int = 400, seed: int = 0) -> pd.DataFrame:
+        """Whether each smooth's basis dimension is large enough; see
+        `krelm.diagnostics.basis_check`."""
+        from .diagnostics import basis_check
+
+        return basis_check(self, n_permutations=n_permutations, seed=seed)
 
     def summary(self):
         """Term tests and fit statistics; see `krelm.summary.GAMSummary`."""

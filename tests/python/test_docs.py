@@ -1,0 +1,72 @@
+"""The documentation runs: every code block of the user guide, the README's demo lines, the
+pictures they show, and the demo command itself."""
+
+import re
+from pathlib import Path
+
+import pytest
+from krelm.__main__ import main
+from native_features import HAS_CYCLIC
+
+ROOT = Path(__file__).resolve().parents[2]
+GUIDE = ROOT / "docs" / "guide.md"
+README = ROOT / "README.md"
+_BLOCK = re.compile(r"^```(\w+)\n(.*?)^```$", re.DOTALL | re.MULTILINE)
+_IMAGE = re.compile(r"!\[[^\]]*\]\(([^)]+)\)")
+
+
+def code_blocks(path: Path, language: str) -> list[str]:
+    return [body for kind, body in _BLOCK.findall(path.read_text()) if kind == language]
+
+
+def test_every_python_block_of_the_guide_runs_in_order(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)  # the guide writes its figures to the working folder
+    namespace: dict = {"__name__": "guide"}
+    blocks = code_blocks(GUIDE, "python")
+    assert len(blocks) >= 10
+    for number, block in enumerate(blocks):
+        exec(compile(block, f"{GUIDE.name} block {number}", "exec"), namespace)  # noqa: S102 the guide is our own text
+    assert (tmp_path / "effects.png").stat().st_size > 10_000
+    assert (tmp_path / "check.png").stat().st_size > 10_000
+
+
+def test_the_guide_installs_only_extras_the_package_declares():
+    tomllib = pytest.importorskip("tomllib")  # Python 3.11 and later
+    extras = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"][
+        "optional-dependencies"
+    ]
+    (block,) = code_blocks(GUIDE, "bash")
+    for line in block.splitlines():
+        named = re.search(r"krelm\[([\w,]+)\]", line)
+        if named:
+            assert set(named.group(1).split(",")) <= set(extras), line
+
+
+@pytest.mark.parametrize("document", [GUIDE, README], ids=["guide", "readme"])
+def test_pictures_the_documents_show_are_committed(document):
+    pictures = _IMAGE.findall(document.read_text())
+    assert pictures
+    for picture in pictures:
+        assert (document.parent / picture).stat().st_size > 10_000, picture
+
+
+@pytest.mark.skipif(not HAS_CYCLIC, reason="native cyclic smooths not yet built")
+def test_readme_demo_lines_run(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (block,) = [body for body in code_blocks(README, "python") if "co2_frame" in body]
+    exec(compile(block, "README demo", "exec"), {"__name__": "readme"})  # noqa: S102
+    assert (tmp_path / "co2_effects.png").exists()
+
+
+def test_demo_command_prints_the_story_and_writes_both_figures(tmp_path, capsys):
+    assert main(["demo", "--output-dir", str(tmp_path)]) == 0
+    printed = capsys.readouterr().out
+    for fragment in ["Mauna Loa weekly CO2", "Smooth terms", "s(year)", "k-index"]:
+        assert fragment in printed
+    for name in ["co2_effects.png", "co2_check.png"]:
+        assert (tmp_path / name).stat().st_size > 10_000
+
+
+def test_command_line_without_demo_shows_usage(capsys):
+    assert main([]) == 2
+    assert "usage: python -m krelm demo" in capsys.readouterr().err
