@@ -18,6 +18,8 @@ template <class... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
 };
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;  // clang 16 lacks aggregate deduction
 
 // One term as its builder leaves it, before placement in the model matrix.
 struct BuiltTerm {

@@ -18,6 +18,8 @@ template <class... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
 };
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;  // clang 16 lacks aggregate deduction
 
 std::string shape_text(Eigen::Index rows, Eigen::Index cols) {
   // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on a chain of operator+ here.
