@@ -3,20 +3,22 @@
 # and rebuild incrementally.
 
 PYTHON ?= python3
-APT_PACKAGES := build-essential cmake ninja-build ccache libeigen3-dev libopenblas-dev libgtest-dev
+APT_PACKAGES := build-essential cmake ninja-build ccache libeigen3-dev libopenblas-dev libgtest-dev \
+  clang-tidy-16
 PIP_PACKAGES := numpy scipy pandas formulaic pytest scikit-build-core pybind11 ninja statsmodels \
-  matplotlib scikit-learn dask[dataframe] distributed pyarrow ruff
+  matplotlib scikit-learn dask[dataframe] distributed pyarrow
 JOBS ?= $(shell nproc)
 CPP_BUILD := build/cpp
 ASAN_BUILD := build/asan
 STAMP := build/stamps
 
-.PHONY: setup system-deps python-deps install test test-cpp test-python demo bench asan clean
+.PHONY: setup system-deps python-deps install test test-cpp test-python demo bench asan lint clean
 
 setup: system-deps python-deps
 
+# The stamps depend on this file, so a package added to a list is installed on the next run.
 system-deps: $(STAMP)/apt
-$(STAMP)/apt:
+$(STAMP)/apt: Makefile
 	@mkdir -p $(STAMP)
 	@missing=""; for pkg in $(APT_PACKAGES); do \
 	  dpkg -s $$pkg >/dev/null 2>&1 || missing="$$missing $$pkg"; done; \
@@ -27,7 +29,7 @@ $(STAMP)/apt:
 	@touch $@
 
 python-deps: $(STAMP)/pip
-$(STAMP)/pip: | $(STAMP)/apt
+$(STAMP)/pip: Makefile | $(STAMP)/apt
 	@mkdir -p $(STAMP)
 	@$(PYTHON) -m pip install -q --disable-pip-version-check $(PIP_PACKAGES)
 	@touch $@
@@ -80,9 +82,22 @@ bench: setup
 # would need the sanitizer runtime preloaded into Python).
 asan: | $(STAMP)/apt $(STAMP)/pip
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKRELM_SANITIZE=ON \
-	  -DKRELM_BUILD_TESTS=ON -DKRELM_BUILD_PYTHON=OFF
+	  -DKRELM_BUILD_TESTS=ON -DKRELM_BUILD_PYTHON=OFF $(LAUNCHER_DEFINE)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+# Lint: ruff on the Python code (pinned: new releases add rules and change the format) and
+# clang-tidy on the core with the compile database of the C++ test build, two files at a time.
+RUFF_VERSION := 0.17.7
+LINT_JOBS ?= 2
+$(STAMP)/ruff: Makefile | $(STAMP)/pip
+	@$(PYTHON) -m pip install -q --disable-pip-version-check ruff==$(RUFF_VERSION)
+	@touch $@
+
+lint: $(STAMP)/ruff $(CPP_BUILD)/build.ninja
+	$(PYTHON) -m ruff check python tests benchmarks
+	$(PYTHON) -m ruff format --check python tests benchmarks
+	run-clang-tidy-16 -quiet -j $(LINT_JOBS) -p $(CPP_BUILD) '^$(CURDIR)/src/.*\.cpp$$'
 
 clean:
 	rm -rf build

@@ -132,7 +132,9 @@ def run_threads(n: int) -> dict:
     for thread in threads:
         thread.join()
     parallel = time.perf_counter() - start
-    identical = all(np.array_equal(a.beta, b.beta) for a, b in zip(sequential, results))
+    identical = all(
+        np.array_equal(a.beta, b.beta) for a, b in zip(sequential, results, strict=True)
+    )
     return {
         "case": "two_threads",
         "family": "poisson",

@@ -36,7 +36,7 @@ def _response(family: str, rng, eta):
         if family == "negbin":
             return rng.negative_binomial(3.0, 3.0 / (3.0 + mean)).astype(float)
         if family == "tweedie":
-            counts = rng.poisson(mean ** 0.5)
+            counts = rng.poisson(mean**0.5)
             return np.array([rng.gamma(2.0, 0.6, c).sum() for c in counts])
         return rng.poisson(mean).astype(float)
     if family in ("binomial", "quasibinomial"):

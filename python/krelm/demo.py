@@ -97,7 +97,7 @@ def run_demo(argv: list[str]) -> int:
         return 0
     folder = Path(args.output_dir)
     folder.mkdir(parents=True, exist_ok=True)
-    for figure, name in zip((effects, check), FIGURE_NAMES):
+    for figure, name in zip((effects, check), FIGURE_NAMES, strict=True):
         figure.savefig(folder / name, dpi=100)
         print(f"figure written to {folder / name}")
     return 0

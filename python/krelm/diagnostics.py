@@ -45,7 +45,9 @@ def term_layouts(gam) -> list[TermLayout]:
     layouts = []
     edf = gam.edf
     ranges = gam.native.term_col_ranges()
-    for term, native_term, span in zip(gam._formula.terms, gam._frame.native_terms, ranges):
+    for term, native_term, span in zip(
+        gam._formula.terms, gam._frame.native_terms, ranges, strict=True
+    ):
         if not isinstance(term, SmoothTerm):
             layouts.append(
                 TermLayout(term.label, "parametric", (), (), tuple(span), float(edf[term.label]))

@@ -200,7 +200,7 @@ def _formulaic_matrix(labels: list[str], data: pd.DataFrame):
         with warnings.catch_warnings():
             warnings.simplefilter("error")
             return model_matrix(" + ".join(["1", *labels]), data, na_action="ignore")
-    except Exception as error:  # noqa: BLE001
+    except Exception as error:
         whole = error
     for label in labels:
         try:

@@ -281,7 +281,9 @@ class GAM:
 
     def _coefficient_names(self) -> list[str]:
         names = ["(Intercept)"]
-        for term, (first, last) in zip(self._formula.terms, self.native.term_col_ranges()):
+        for term, (first, last) in zip(
+            self._formula.terms, self.native.term_col_ranges(), strict=True
+        ):
             if isinstance(term, SmoothTerm):
                 names += [f"{term.label}.{j}" for j in range(1, last - first + 1)]
             else:
@@ -371,7 +373,9 @@ class GAM:
         """Effective degrees of freedom per term, by term label."""
         per_penalty = list(self.native.edf_per_term)
         values = []
-        for term, (first, last) in zip(self._formula.terms, self.native.term_col_ranges()):
+        for term, (first, last) in zip(
+            self._formula.terms, self.native.term_col_ranges(), strict=True
+        ):
             if isinstance(term, SmoothTerm):
                 # Each penalty's edf is width − λ_k tr(A⁻¹S_k); the term's edf is
                 # width − Σ_k λ_k tr(A⁻¹S_k), so a term with several penalties subtracts

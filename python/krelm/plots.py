@@ -117,7 +117,7 @@ def plot_terms(
     layouts = _chosen_layouts(gam, terms)
     figure, axes = _panel_grid(figure_class, len(layouts), ncols)
     options = {"multiplier": multiplier, "rug": rug, "residuals": residuals, "level": level}
-    for axis, layout in zip(axes, layouts):
+    for axis, layout in zip(axes, layouts, strict=False):
         _DRAWERS[layout.kind](gam, layout, axis, figure, options)
         axis.set_title(_title(layout), fontsize="medium")
     return figure

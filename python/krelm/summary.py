@@ -42,7 +42,9 @@ class GAMSummary:
         model = self._model
         beta, covariance = model.native.beta, model.native.vcov()
         columns = [0]
-        for term, (first, last) in zip(model._formula.terms, model.native.term_col_ranges()):
+        for term, (first, last) in zip(
+            model._formula.terms, model.native.term_col_ranges(), strict=True
+        ):
             if not isinstance(term, SmoothTerm):
                 columns += range(first, last)
         estimate = beta[columns]
@@ -71,7 +73,9 @@ class GAMSummary:
         edf = model.edf
         rows = {}
         residual_df = self.residual_df if self.scale_estimated else None
-        for term, (first, last) in zip(model._formula.terms, model.native.term_col_ranges()):
+        for term, (first, last) in zip(
+            model._formula.terms, model.native.term_col_ranges(), strict=True
+        ):
             if isinstance(term, SmoothTerm):
                 block = slice(first, last)
                 ref_df, statistic, p_value = smooth_wald_test(

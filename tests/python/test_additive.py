@@ -36,7 +36,7 @@ def test_three_term_fit_recovers_each_term(additive_data, family):
     assert ranges == [(1, 10), (10, 18), (18, 42)]
     assert model.rho.shape == (4,)
     lpmatrix = model.evaluate_lpmatrix(x)
-    for (first, last), truth in zip(ranges, truths):
+    for (first, last), truth in zip(ranges, truths, strict=True):
         partial = lpmatrix[:, first:last] @ model.beta[first:last]
         assert np.corrcoef(partial, truth)[0, 1] > 0.95
 
@@ -162,5 +162,5 @@ def test_term_errors_come_before_family_and_empty_checks():
         fit_additive("negbin", x, np.ones(20), [(0,)])
     with pytest.raises(ValueError, match="terms list must be non-empty"):
         fit_additive("negbin", x, np.ones(20), [])
-    with pytest.raises(TypeError, match="^argument 'terms': "):
+    with pytest.raises(TypeError, match=r"^argument 'terms': "):
         fit_additive("gaussian", x, np.ones(20), ((0, "cr"),))

@@ -101,7 +101,7 @@ def test_basis_size_errors(k, message, data):
 
 
 def test_single_distinct_covariate_value_is_refused():
-    with pytest.raises(ValueError, match="^CR spline knots must be strictly increasing$"):
+    with pytest.raises(ValueError, match=r"^CR spline knots must be strictly increasing$"):
         fit("gaussian", np.ones((10, 1)), np.arange(10.0))
 
 

@@ -25,7 +25,7 @@ def test_every_python_block_of_the_guide_runs_in_order(tmp_path, monkeypatch):
     blocks = code_blocks(GUIDE, "python")
     assert len(blocks) >= 10
     for number, block in enumerate(blocks):
-        exec(compile(block, f"{GUIDE.name} block {number}", "exec"), namespace)  # noqa: S102 the guide is our own text
+        exec(compile(block, f"{GUIDE.name} block {number}", "exec"), namespace)
     assert (tmp_path / "effects.png").stat().st_size > 10_000
     assert (tmp_path / "check.png").stat().st_size > 10_000
 
@@ -54,7 +54,7 @@ def test_pictures_the_documents_show_are_committed(document):
 def test_readme_demo_lines_run(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     (block,) = [body for body in code_blocks(README, "python") if "co2_frame" in body]
-    exec(compile(block, "README demo", "exec"), {"__name__": "readme"})  # noqa: S102
+    exec(compile(block, "README demo", "exec"), {"__name__": "readme"})
     assert (tmp_path / "co2_effects.png").exists()
 
 

@@ -19,6 +19,18 @@ FAMILIES = [
     "inverse.gaussian",
 ]
 FIXED_SCALE = {"bernoulli", "binomial", "poisson"}
+# Working weights 1 / (V(mu) g'(mu)^2) of each family under its link.
+WORKING_WEIGHT = {
+    "gaussian": np.ones_like,
+    "bernoulli": lambda mu: mu * (1.0 - mu),
+    "binomial": lambda mu: mu * (1.0 - mu),
+    "quasibinomial": lambda mu: mu * (1.0 - mu),
+    "poisson": lambda mu: mu,
+    "quasipoisson": lambda mu: mu,
+    "gamma": np.ones_like,
+    "inverse_gaussian": lambda mu: 1.0 / mu,
+    "inverse.gaussian": lambda mu: 1.0 / mu,
+}
 
 
 @pytest.mark.parametrize("n", [200, 5000])
@@ -40,9 +52,31 @@ def test_family_fits_simulated_data(family, n):
     assert model.term_col_ranges() == [(1, p)]
     if family in FIXED_SCALE:
         assert model.scale == 1.0
-        np.testing.assert_array_equal(model.vcov(), model.vcov())
     else:
         assert np.isfinite(model.scale) and model.scale > 0.0
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+def test_vcov_is_scale_times_the_inverse_penalised_hessian(family):
+    x, y = simulate(family, 500)
+    model = fit(family, x, y)
+    vcov = model.vcov()
+    np.testing.assert_allclose(vcov, vcov.T, rtol=0.0, atol=1e-12 * np.abs(vcov).max())
+    assert np.linalg.eigvalsh(vcov).min() > 0.0
+    lpmatrix = model.evaluate_lpmatrix(x)
+    weights = WORKING_WEIGHT[family](model.predict_response(x))
+    gram = lpmatrix.T @ (weights[:, None] * lpmatrix)
+    # edf = tr(A^-1 X'WX) with A = X'WX + S, so vcov / scale must be A^-1.
+    assert np.trace(vcov / model.scale @ gram) == pytest.approx(model.edf_total, rel=1e-6)
+    # What is left of A without X'WX is the penalty of one cr smooth: symmetric, positive
+    # semi-definite, zero on the intercept, and blind to straight lines (rank p - 2).
+    penalty = model.scale * np.linalg.inv(vcov) - gram
+    size = np.abs(gram).max()
+    np.testing.assert_allclose(penalty[0], 0.0, atol=1e-9 * size)
+    np.testing.assert_allclose(penalty, penalty.T, atol=1e-9 * size)
+    eigenvalues = np.linalg.eigvalsh(penalty)
+    assert np.abs(eigenvalues[:2]).max() < 1e-9 * size
+    assert eigenvalues[2] > 1e-6 * size
 
 
 def test_gaussian_fit_recovers_the_truth():

@@ -5,6 +5,7 @@ import pickle
 import krelm
 import numpy as np
 import pandas as pd
+import pytest
 
 
 def test_pickled_model_predicts_identically(rng):
@@ -31,9 +32,5 @@ def test_pickled_model_predicts_identically(rng):
     )
     assert loaded.coef.index.equals(model.coef.index)
     assert loaded.summary().smooth_terms.equals(model.summary().smooth_terms)
-    try:
+    with pytest.raises(ValueError, match=r"level 'x' not seen"):
         loaded.predict(new.assign(g="x"))
-    except ValueError as error:
-        assert "level 'x' not seen" in str(error)
-    else:
-        raise AssertionError("an unseen level after unpickling must be refused")

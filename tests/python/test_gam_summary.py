@@ -27,7 +27,7 @@ def null_and_real_p_values(family, replicates, n, k, rng):
         residual_df = n - fitted.edf_total if family == "gaussian" else None
         covariance = fitted.vcov()
         p_values = []
-        for (first, last), edf in zip(fitted.term_col_ranges(), fitted.edf_per_term):
+        for (first, last), edf in zip(fitted.term_col_ranges(), fitted.edf_per_term, strict=False):
             block = slice(first, last)
             p_values.append(
                 smooth_wald_test(fitted.beta[block], covariance[block, block], edf, residual_df)[2]

@@ -1,7 +1,6 @@
 """The module surface: names, signatures, docstrings, and the read-only result class."""
 
 import inspect
-import pickle  # noqa: F401  (the class must be importable by its module path)
 
 import krelm
 import numpy as np

@@ -60,7 +60,7 @@ def test_pickle_round_trip_is_bit_for_bit(make):
     assert type(restored) is FittedGam
     assert restored.serialize() == frame
     np.testing.assert_array_equal(restored.predict(x), model.predict(x))
-    for a, b in zip(restored.predict_ci(x), model.predict_ci(x)):
+    for a, b in zip(restored.predict_ci(x), model.predict_ci(x), strict=True):
         np.testing.assert_array_equal(a, b)
     np.testing.assert_array_equal(restored.vcov(), model.vcov())
     assert restored.term_col_ranges() == model.term_col_ranges()
@@ -121,9 +121,9 @@ def test_reduce_uses_the_class_method():
 
 def test_deserialize_refuses_other_buffer_types():
     model, _ = single_fit("gaussian", "cr")
-    with pytest.raises(TypeError, match="^argument 'bytes': "):
+    with pytest.raises(TypeError, match=r"^argument 'bytes': "):
         FittedGam.deserialize(bytearray(model.serialize()))
-    with pytest.raises(TypeError, match="^argument 'bytes': "):
+    with pytest.raises(TypeError, match=r"^argument 'bytes': "):
         FittedGam.deserialize(memoryview(model.serialize()))
 
 
@@ -170,7 +170,7 @@ def test_truncated_and_extended_frames():
         f"{length} payload bytes follow the 17-byte header)"
     )
     assert FittedGam.deserialize(frame + b"trailing").serialize() == frame
-    with pytest.raises(ValueError, match="^FittedGam::deserialize: JSON decode failed at byte"):
+    with pytest.raises(ValueError, match=r"^FittedGam::deserialize: JSON decode failed at byte"):
         FittedGam.deserialize(frame[:9] + struct.pack("<Q", 0))
 
 

@@ -44,7 +44,7 @@ def every_kind():
             "site": rng.choice(["north", "south", "east"], size=n),
         }
     )
-    group_effect = dict(zip(sorted(data.g.unique()), rng.normal(size=8)))
+    group_effect = dict(zip(sorted(data.g.unique()), rng.normal(size=8), strict=True))
     data["y"] = (
         np.sin(2 * np.pi * data.x)
         + data.w**2
@@ -66,7 +66,7 @@ def test_plot_draws_one_titled_panel_per_term_and_saves(every_kind, tmp_path):
     figure = every_kind.plot(residuals=True)
     panels = _visible_panels(figure)
     assert len(panels) == len(every_kind.terms)
-    for axis, (label, edf) in zip(panels, every_kind.edf.items()):
+    for axis, (label, edf) in zip(panels, every_kind.edf.items(), strict=False):
         assert f"edf {edf:.2f}" in axis.get_title()
         assert label in axis.get_title() or label.split(":")[0] in axis.get_title()
     path = tmp_path / "every_term_kind.png"

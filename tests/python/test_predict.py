@@ -35,7 +35,7 @@ def test_intervals_on_both_scales(fits, family, inverse_link):
     se = np.sqrt(np.einsum("ij,jk,ik->i", lpmatrix, model.vcov(), lpmatrix))
     np.testing.assert_allclose(hi - mean, Z95 * se, rtol=1e-10)
     response = model.predict_ci(x)
-    for got, link_value in zip(response, (mean, lo, hi)):
+    for got, link_value in zip(response, (mean, lo, hi), strict=True):
         np.testing.assert_allclose(got, inverse_link(link_value), rtol=1e-14)
     np.testing.assert_allclose(model.predict_response(x), inverse_link(eta), rtol=1e-14)
     assert np.all(response[1] <= response[0]) and np.all(response[0] <= response[2])
@@ -80,9 +80,9 @@ def test_interval_argument_messages(fits, kwargs, message):
 
 def test_interval_argument_types(fits):
     model, x = fits["gaussian"]
-    with pytest.raises(TypeError, match="^argument 'level': "):
+    with pytest.raises(TypeError, match=r"^argument 'level': "):
         model.predict_ci(x, level=None)
-    with pytest.raises(TypeError, match="^argument 'x_new': "):
+    with pytest.raises(TypeError, match=r"^argument 'x_new': "):
         model.predict(x.ravel())
     with pytest.raises(ValueError, match=r"^x must have at least one column; got shape \(3, 0\)$"):
         model.predict(np.ones((3, 0)))

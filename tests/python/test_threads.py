@@ -2,12 +2,43 @@
 Ctrl-C between outer iterations."""
 
 import _thread
+import contextlib
+import sys
 import threading
 
 import numpy as np
 import pytest
+from krelm import _krelm_native as native
 from krelm import fit
 from simulated import simulate
+
+
+@contextlib.contextmanager
+def lock_changes_hands_only_when_released():
+    """Stop the interpreter from taking the lock away from a thread that runs Python code.
+
+    Inside, another thread runs only while this one blocks or sits in C code that released
+    the lock, so whatever that thread does between two statements here happened inside the
+    call between them.
+    """
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    try:
+        yield
+    finally:
+        sys.setswitchinterval(previous)
+
+
+@contextlib.contextmanager
+def running(target):
+    stop = threading.Event()
+    thread = threading.Thread(target=target, args=(stop,))
+    thread.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        thread.join()
 
 
 def test_threaded_fits_match_sequential_fits():
@@ -24,39 +55,56 @@ def test_threaded_fits_match_sequential_fits():
         thread.start()
     for thread in threads:
         thread.join()
-    for got, want in zip(results, expected):
+    for got, want in zip(results, expected, strict=True):
         np.testing.assert_array_equal(got, want)
 
 
-def test_other_threads_run_during_a_fit():
+def test_other_threads_run_while_a_fit_is_in_the_core():
     x, y = simulate("poisson", 200_000)
-    ticks = []
-    stop = threading.Event()
+    ticks = [0]
 
-    def ticker():
+    def ticker(stop):
         while not stop.is_set():
-            ticks.append(1)
-            stop.wait(0.001)
+            ticks[0] += 1
+            stop.wait(0.001)  # blocks, so the lock goes back to whoever waits for it
 
-    thread = threading.Thread(target=ticker)
-    thread.start()
-    try:
-        fit("poisson", x, y)
-    finally:
-        stop.set()
-        thread.join()
-    assert len(ticks) > 5
+    with lock_changes_hands_only_when_released(), running(ticker):
+        before = ticks[0]
+        model = fit("poisson", x, y)
+        ticks_during_fit = ticks[0] - before
+    assert model.converged
+    assert ticks_during_fit > 0
 
 
-def test_keyboard_interrupt_stops_a_long_fit():
+def test_keyboard_interrupt_stops_a_fit_inside_the_core():
     x, y = simulate("poisson", 400_000)
-    timer = threading.Timer(0.05, _thread.interrupt_main)
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            fit("poisson", x, y)
-    finally:
-        timer.cancel()
+    fit_entered = threading.Event()
+    done = threading.Event()
+
+    def interrupter():
+        fit_entered.wait()
+        if not done.is_set():
+            _thread.interrupt_main()
+
+    def mark_fit_entry(frame, event, arg):
+        if event == "c_call" and arg is native.fit:
+            fit_entered.set()
+
+    thread = threading.Thread(target=interrupter)
+    previous_profile = sys.getprofile()
+    with lock_changes_hands_only_when_released():
+        # The interrupter needs the interpreter lock to raise the signal, and the lock is
+        # free only once the fit has released it inside the core.
+        thread.start()
+        sys.setprofile(mark_fit_entry)
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                fit("poisson", x, y)
+        finally:
+            sys.setprofile(previous_profile)
+            done.set()
+            fit_entered.set()
+            thread.join()
     # Nothing is left behind: the module still fits.
     small_x, small_y = simulate("poisson", 200)
     assert fit("poisson", small_x, small_y).converged
