@@ -22,6 +22,7 @@ std::string KrelmError::display() const {
                    " iterations (last grad norm = " + format_scientific3(e.grad_norm) + ")";
           },
           [](const Linalg& e) { return "linalg failure: " + e.message; },
+          [](const Interrupted&) { return std::string("interrupted"); },
       },
       value);
 }
@@ -36,6 +37,7 @@ std::string KrelmError::debug() const {
                    ", grad_norm: " + format_float(e.grad_norm) + " }";
           },
           [](const Linalg& e) { return "Linalg(\"" + e.message + "\")"; },
+          [](const Interrupted&) { return std::string("Interrupted"); },
       },
       value);
 }
@@ -46,6 +48,7 @@ std::string error_message(const KrelmError& error) {
                         [](const SingularSystem& e) { return e.message; },
                         [](const NotConverged&) { return std::string(); },
                         [](const Linalg& e) { return e.message; },
+                        [](const Interrupted&) { return std::string(); },
                     },
                     error.value);
 }
