@@ -29,6 +29,10 @@ class InternalFaultException : public std::exception {
 void to_python_exception(const KrelmError& error) {
   if (const auto* invalid = std::get_if<InvalidParameter>(&error.value)) {
     PyErr_SetString(PyExc_ValueError, invalid->message.c_str());
+  } else if (std::holds_alternative<Interrupted>(error.value)) {
+    if (PyErr_Occurred() == nullptr) {  // normally the signal handler's exception is pending
+      PyErr_SetNone(PyExc_KeyboardInterrupt);
+    }
   } else {
     PyErr_SetString(PyExc_RuntimeError, error.display().c_str());
   }

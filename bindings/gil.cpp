@@ -6,9 +6,9 @@ namespace krelm::bindings {
 IterationHook interrupt_check() {
   return [] {
     const py::gil_scoped_acquire acquire;
-    if (PyErr_CheckSignals() != 0) {
-      throw py::error_already_set();
-    }
+    // A handler that raised leaves its exception pending; the binding raises it once the
+    // core has returned Interrupted.
+    return PyErr_CheckSignals() != 0;
   };
 }
 

@@ -8,8 +8,8 @@
 
 namespace krelm::bindings {
 
-/// Between outer iterations: takes the lock, runs the signal handlers and abandons the
-/// fit with the pending exception (KeyboardInterrupt) if one of them raised.
+/// Asked by the core between units of work: takes the lock, runs the signal handlers and
+/// asks the core to stop if one of them raised (its exception stays pending).
 IterationHook interrupt_check();
 
 /// Runs `work` with the interpreter lock released. `work` must not touch Python objects.

@@ -3,19 +3,31 @@
 
 #include <cmath>
 
+#include "internal_fault.hpp"
+#include "lapack.hpp"
 #include "linalg.hpp"
 
 namespace krelm {
 
 RowMatrix inverse_from_cholesky(const RowMatrix& lower) {
-  const auto p = lower.rows();
-  RowMatrix inverse(p, p);
-  Vector column(p);
-  for (Eigen::Index i = 0; i < p; ++i) {
-    column.setZero();
-    column(i) = 1.0;
-    cholesky_solve_in_place(lower, column);
-    inverse.col(i) = column;
+  const int order = static_cast<int>(lower.rows());
+  RowMatrix inverse = lower;
+  if (order == 0) {
+    return inverse;
+  }
+  // One dpotri on the factor: LAPACK's 'U' on our row-major buffer is our lower triangle,
+  // which it overwrites with the lower triangle of A⁻¹.
+  const char upper = 'U';
+  int info = 0;
+  dpotri_(&upper, &order, inverse.data(), &order, &info);
+  if (info != 0) {
+    // A factor from a successful dpotrf has a positive diagonal, so this is a bug.
+    internal_fault("inverse_from_cholesky: dpotri failed: " + lapack_failure_text(info));
+  }
+  for (Eigen::Index row = 0; row < inverse.rows(); ++row) {
+    for (Eigen::Index col = row + 1; col < inverse.cols(); ++col) {
+      inverse(row, col) = inverse(col, row);
+    }
   }
   return inverse;
 }

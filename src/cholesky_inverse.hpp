@@ -6,7 +6,7 @@
 
 namespace krelm {
 
-/// A⁻¹, column i solving A·c = e_i by forward then back substitution with L.
+/// A⁻¹ from the factor by one LAPACK dpotri, returned as a full symmetric matrix.
 [[nodiscard]] RowMatrix inverse_from_cholesky(const RowMatrix& lower);
 
 /// log det A = 2·Σ_i ln L_ii, summed in order.

@@ -16,6 +16,7 @@ std::string KrelmError::display() const {
                    " iterations (last grad norm = " + format_scientific3(e.grad_norm) + ")";
           },
           [](const Linalg& e) { return "linalg failure: " + e.message; },
+          [](const Interrupted&) { return std::string("interrupted"); },
       },
       value);
 }
@@ -26,6 +27,7 @@ std::string error_message(const KrelmError& error) {
                         [](const SingularSystem& e) { return e.message; },
                         [](const NotConverged&) { return std::string(); },
                         [](const Linalg& e) { return e.message; },
+                        [](const Interrupted&) { return std::string(); },
                     },
                     error.value);
 }

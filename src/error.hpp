@@ -22,10 +22,13 @@ struct NotConverged {
 struct Linalg {
   std::string message;
 };
+/// The caller asked the fit to stop (its hook returned true); the bindings raise the
+/// interpreter's pending KeyboardInterrupt for it.
+struct Interrupted {};
 
 /// A core failure. The variant order is part of the contract (display texts depend on it).
 struct KrelmError {
-  std::variant<InvalidParameter, SingularSystem, NotConverged, Linalg> value;
+  std::variant<InvalidParameter, SingularSystem, NotConverged, Linalg, Interrupted> value;
 
   /// "invalid parameter: {message}", "singular system: {message}", ... as users see them.
   [[nodiscard]] std::string display() const;
@@ -44,10 +47,12 @@ struct KrelmError {
   return KrelmError{NotConverged{iters, grad_norm}};
 }
 
+[[nodiscard]] inline KrelmError interrupted() { return KrelmError{Interrupted{}}; }
+
 template <class T>
 using Expected = std::expected<T, KrelmError>;
 
-/// The message carried by the text variants; empty for NotConverged.
+/// The message carried by the text variants; empty for NotConverged and Interrupted.
 [[nodiscard]] std::string error_message(const KrelmError& error);
 
 }  // namespace krelm

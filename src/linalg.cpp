@@ -42,27 +42,21 @@ double largest_abs_diagonal_or_one(const RowMatrix& matrix) {
   return largest;
 }
 
-void forward_substitute_in_place(const RowMatrix& lower, Eigen::Ref<Vector> rhs) {
-  const Eigen::Index order = lower.rows();
-  for (Eigen::Index i = 0; i < order; ++i) {
-    double sum = rhs(i);
-    for (Eigen::Index j = 0; j < i; ++j) {
-      sum -= lower(i, j) * rhs(j);
-    }
-    rhs(i) = sum / lower(i, i);
+void cholesky_solve_in_place(const RowMatrix& lower, Eigen::Ref<Vector> rhs) {
+  const int order = static_cast<int>(lower.rows());
+  if (order == 0) {
+    return;
   }
+  const char upper = 'U';  // our row-major L is LAPACK's column-major U = Lᵀ
+  const int one_rhs = 1;
+  int info = 0;
+  dpotrs_(&upper, &order, &one_rhs, lower.data(), &order, rhs.data(), &order, &info);
+  // info < 0 only flags a malformed argument, which our square contiguous buffers exclude.
 }
 
-void cholesky_solve_in_place(const RowMatrix& lower, Eigen::Ref<Vector> rhs) {
-  forward_substitute_in_place(lower, rhs);
-  const Eigen::Index order = lower.rows();
-  for (Eigen::Index i = order - 1; i >= 0; --i) {
-    double sum = rhs(i);
-    for (Eigen::Index j = i + 1; j < order; ++j) {
-      sum -= lower(j, i) * rhs(j);
-    }
-    rhs(i) = sum / lower(i, i);
-  }
+void cholesky_solve_columns_in_place(const RowMatrix& lower, RowMatrix& rhs) {
+  lower.triangularView<Eigen::Lower>().solveInPlace(rhs);
+  lower.transpose().triangularView<Eigen::Upper>().solveInPlace(rhs);
 }
 
 Expected<SymmetricEigen> symmetric_eigen(const RowMatrix& matrix) {

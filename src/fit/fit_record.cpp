@@ -1,21 +1,44 @@
-// Shared record filling (see the header).
+// Record assembly (see the header).
 #include "fit_record.hpp"
 
 #include <cmath>
 
+#include "../cholesky_inverse.hpp"
+#include "post_fit.hpp"
+
 namespace krelm {
 
-void record_search(FittedGam& record, const Vector& rho, std::size_t iters, double value,
-                   std::size_t x_rows) {
-  record.rho = rho;
-  record.lambda = rho.unaryExpr([](double v) { return std::exp(v); });
-  record.n = x_rows;
-  record.n_iters = iters;
-  record.reml_value = value;
+FinalInference final_inference(const RowMatrix& x, const InnerFit& fit,
+                               const std::vector<RowMatrix>& penalties, const Vector& rho,
+                               const RowMatrix* gram) {
+  FinalInference inference{inverse_from_cholesky(fit.chol_factor), 0.0, {}};
+  inference.edf_total = gram != nullptr ? trace_of_product(inference.inverse, *gram)
+                                        : edf_total(x, fit.working_weights, inference.inverse);
+  inference.edf_per_term = edf_per_penalty(penalties, rho, inference.inverse);
+  return inference;
 }
 
-bool record_is_finite(const FittedGam& record) {
-  return record.beta.array().isFinite().all() && std::isfinite(record.reml_value);
+FittedGam build_fit_record(FinalInference&& inference, double scale, InnerFit&& fit,
+                           RecordSearch&& search, Predictor&& predictor, LinkKind link_kind) {
+  FittedGam result;
+  result.edf_total = inference.edf_total;
+  result.edf_per_term = std::move(inference.edf_per_term);
+  result.scale = scale;
+  result.vcov = posterior_covariance(std::move(inference.inverse), scale);
+  result.beta = std::move(fit.beta);
+  result.rho = search.rho;
+  result.lambda = search.rho.unaryExpr([](double v) { return std::exp(v); });
+  result.n = search.x_rows;
+  result.n_iters = search.outer.iters;
+  result.reml_value = search.outer.value;
+  result.shape_params = std::move(search.shape_params);
+  const bool finite = result.beta.array().isFinite().all() && std::isfinite(result.reml_value) &&
+                      result.rho.array().isFinite().all() &&
+                      result.shape_params.array().isFinite().all();
+  result.converged = search.outer.converged && search.inner_converged && finite;
+  result.predictor = std::move(predictor);
+  result.link_kind = link_kind;
+  return result;
 }
 
 }  // namespace krelm

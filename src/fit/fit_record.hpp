@@ -1,19 +1,45 @@
-// The part of a FittedGam that every driver fills the same way from its search.
+// The one place a FittedGam is assembled from a driver's search and final fit: A⁻¹ once,
+// the effective degrees of freedom, the covariance, the search fields and the flag.
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
+#include "../design/predictor.hpp"
+#include "../inner/inner_fit.hpp"
 #include "../matrix.hpp"
+#include "../outer/outer_newton.hpp"
 #include "fitted_gam.hpp"
 
 namespace krelm {
 
-/// Sets rho, lambda = exp(rho) element by element (the system math library), n, n_iters
-/// and reml_value.
-void record_search(FittedGam& record, const Vector& rho, std::size_t iters, double value,
-                   std::size_t x_rows);
+/// A⁻¹ and the degrees of freedom of the final fit, before the scale is known (the Pearson
+/// scales need edf_total).
+struct FinalInference {
+  RowMatrix inverse;  ///< A⁻¹ from the final fit's factor
+  double edf_total = 0.0;
+  Vector edf_per_term;
+};
 
-/// β and the REML value are finite: a fit never reports success on a broken result.
-[[nodiscard]] bool record_is_finite(const FittedGam& record);
+/// edf_total = tr(A⁻¹XᵀWX), taking XᵀWX from `gram` when the caller already holds it (the
+/// Gaussian working weights are the prior weights), and edf_j per penalty at `rho`.
+[[nodiscard]] FinalInference final_inference(const RowMatrix& x, const InnerFit& fit,
+                                             const std::vector<RowMatrix>& penalties,
+                                             const Vector& rho, const RowMatrix* gram = nullptr);
+
+/// What a driver hands to the record besides the fit itself.
+struct RecordSearch {
+  const OuterResult& outer;  ///< iters and the REML value; `rho` below is its smoothing part
+  const Vector& rho;
+  Vector shape_params;  ///< empty for families without shape parameters
+  std::size_t x_rows = 0;
+  bool inner_converged = false;
+};
+
+/// The complete record. converged = the search's flag AND `inner_converged` AND a finite
+/// β, REML value, ρ and shape vector: a fit never reports success on a broken result.
+[[nodiscard]] FittedGam build_fit_record(FinalInference&& inference, double scale, InnerFit&& fit,
+                                         RecordSearch&& search, Predictor&& predictor,
+                                         LinkKind link_kind);
 
 }  // namespace krelm

@@ -2,12 +2,14 @@
 #include "glm_driver.hpp"
 
 #include <cmath>
+#include <string>
+#include <utility>
 
-#include "../cholesky_inverse.hpp"
 #include "../family/glm_family.hpp"
 #include "../family/pearson_scale.hpp"
 #include "../inner/closed_form.hpp"
 #include "../inner/pirls.hpp"
+#include "../internal_fault.hpp"
 #include "../products.hpp"
 #include "../score/envelope.hpp"
 #include "../score/score_context.hpp"
@@ -35,12 +37,23 @@ double scale_of(const ScoreContext& context, const InnerFit& fit, const Vector& 
     case FamilyKind::Poisson:
     case FamilyKind::Bernoulli:
       return 1.0;
-    default: {
+    case FamilyKind::QuasiPoisson:
+    case FamilyKind::QuasiBinomial:
+    case FamilyKind::Gamma:
+    case FamilyKind::InverseGaussian: {
       const auto& weights = context.prior_weights;
       return pearson_scale(context.family, context.y, fit.mu,
                            weights ? as_span(*weights) : std::span<const double>{}, edf);
     }
+    case FamilyKind::NegBin:
+    case FamilyKind::TDist:
+    case FamilyKind::Tweedie:
+    case FamilyKind::Ocat:
+    case FamilyKind::Elf:
+      internal_fault("fit_glm: not an exponential family: " +
+                     std::string(display_name(context.family)));
   }
+  std::unreachable();
 }
 
 }  // namespace
@@ -68,6 +81,7 @@ Expected<FittedGam> fit_glm(FamilyKind family, Design design, std::size_t x_rows
     return std::unexpected(std::move(checked.error()));
   }
   ScoreContext context = make_score_context(family, design, std::move(y), std::move(prior_weights));
+  context.stop = &between_iterations;
   const Vector rho0 = Vector::Zero(static_cast<Eigen::Index>(context.m()));
   auto outer =
       outer_newton([&context](const Vector& rho) { return score_with_hessian(context, rho); }, rho0,
@@ -79,23 +93,15 @@ Expected<FittedGam> fit_glm(FamilyKind family, Design design, std::size_t x_rows
   if (!fit) {
     return std::unexpected(std::move(fit.error()));
   }
-  const RowMatrix inverse = inverse_from_cholesky(fit->chol_factor);
-  FittedGam result;
   // The Gaussian working weights are the prior weights, so XᵀWX is the Gram matrix the
   // context already holds: no second pass over X.
-  result.edf_total = context.gaussian ? trace_of_product(inverse, context.gaussian->xtwx)
-                                      : edf_total(context.x, fit->working_weights, inverse);
-  result.edf_per_term = edf_per_penalty(context.penalties, outer->rho, inverse);
-  result.scale = scale_of(context, *fit, outer->rho, result.edf_total);
-  result.vcov = posterior_covariance(inverse, result.scale);
-  result.beta = std::move(fit->beta);
-  record_search(result, outer->rho, outer->iters, outer->value, x_rows);
+  FinalInference inference = final_inference(context.x, *fit, context.penalties, outer->rho,
+                                             context.gaussian ? &context.gaussian->xtwx : nullptr);
+  const double scale = scale_of(context, *fit, outer->rho, inference.edf_total);
   const bool inner_converged = family == FamilyKind::Gaussian || fit->converged;
-  result.converged = outer->converged && inner_converged && record_is_finite(result);
-  result.predictor = std::move(design.predictor);
-  result.link_kind = link_kind_of(family);
-  result.shape_params = Vector(0);
-  return result;
+  return build_fit_record(std::move(inference), scale, *std::move(fit),
+                          RecordSearch{*outer, outer->rho, Vector(0), x_rows, inner_converged},
+                          std::move(design.predictor), link_kind_of(family));
 }
 
 }  // namespace krelm

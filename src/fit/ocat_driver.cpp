@@ -83,8 +83,9 @@ Expected<FittedGam> fit_ocat(const Family& family, const MatrixRef& x, Vector y,
     start(static_cast<Eigen::Index>(j) + 1) = family.thresholds[j];
   }
   const OcatShape shape(family.n_cats);
-  const ScoreContext context =
+  ScoreContext context =
       make_score_context(FamilyKind::Ocat, *design, std::move(y), std::move(prior_weights));
+  context.stop = &between_iterations;
   auto joint = run_joint_search(context, shape, start, between_iterations);
   if (!joint) {
     return std::unexpected(std::move(joint.error()));

@@ -42,11 +42,12 @@ double gaussian_scale(double deviance, const std::vector<RowMatrix>& penalties, 
   return penalised / residual_dof;
 }
 
-RowMatrix posterior_covariance(const RowMatrix& inverse, double scale) {
+RowMatrix posterior_covariance(RowMatrix inverse, double scale) {
   if (scale - 1.0 == 0.0 || std::isnan(scale)) {
     return inverse;
   }
-  return scale * inverse;
+  inverse *= scale;
+  return inverse;
 }
 
 }  // namespace krelm

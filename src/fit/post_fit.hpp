@@ -21,7 +21,8 @@ namespace krelm {
                                     const Vector& rho, const Vector& beta, double n,
                                     double null_space_dim);
 
-/// scale·A⁻¹, or A⁻¹ unchanged when scale − 1 is exactly 0 or NaN.
-[[nodiscard]] RowMatrix posterior_covariance(const RowMatrix& inverse, double scale);
+/// scale·A⁻¹, or A⁻¹ unchanged when scale − 1 is exactly 0 or NaN. Takes A⁻¹ by value:
+/// move it in when it is no longer needed.
+[[nodiscard]] RowMatrix posterior_covariance(RowMatrix inverse, double scale);
 
 }  // namespace krelm

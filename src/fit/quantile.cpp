@@ -7,12 +7,12 @@
 #include <numbers>
 #include <string>
 
-#include "../cholesky_inverse.hpp"
 #include "../family/guards.hpp"
 #include "../inner/armijo.hpp"
 #include "../linalg.hpp"
 #include "../products.hpp"
 #include "../score/envelope.hpp"
+#include "../score/laplace.hpp"
 #include "data_checks.hpp"
 #include "fit_record.hpp"
 #include "post_fit.hpp"
@@ -21,7 +21,6 @@ namespace krelm {
 
 namespace {
 
-constexpr double ln_two_pi = 1.8378770664093453;
 constexpr double ln_four = 1.3862943611198906;
 /// σ = 0.05·√(2π·m)/ln 4 · (τ factor): the loss scale grows with the residual spread.
 constexpr double elf_sigma_multiplier = 0.05;
@@ -51,7 +50,8 @@ ElfProblem elf_problem(const ElfScoreContext& context) {
                     .x = context.data.x,
                     .y = context.data.y,
                     .elf = context.elf,
-                    .start_beta = &context.warm_start};
+                    .start_beta = &context.warm_start,
+                    .stop = context.data.stop};
 }
 
 }  // namespace
@@ -97,31 +97,12 @@ Expected<ValueAndGradient> elf_laml_score(const ElfScoreContext& context, const 
   if (!fit) {
     return std::unexpected(std::move(fit.error()));
   }
-  const auto m = static_cast<Eigen::Index>(data.m());
-  const RowMatrix inverse = inverse_from_cholesky(fit->chol_factor);
-  const double log_det = cholesky_log_det(fit->chol_factor);
-  double penalised_deviance = fit->deviance;
-  double penalty_log_det = 0.0;  // Σ_j (r_j·ρ_j + ℓ_j)
-  Vector gradient(m);
-  for (Eigen::Index j = 0; j < m; ++j) {
-    const auto index = static_cast<std::size_t>(j);
-    const RowMatrix& penalty = data.penalties[index];
-    const double lambda = std::exp(rho(j));
-    const double quadratic = fit->beta.dot(penalty * fit->beta);  // b_j = β̂ᵀS_jβ̂
-    const double trace = trace_of_product(inverse, penalty);      // t_j = tr(A⁻¹S_j)
-    const auto rank = static_cast<double>(data.ranks[index]);
-    penalised_deviance += lambda * quadratic;
-    penalty_log_det += rank * rho(j) + data.log_pdets[index];
-    // Envelope gradient: β̂ and the Newton weights are held fixed.
-    gradient(j) = 0.5 * lambda * trace + 0.5 * lambda * quadratic - 0.5 * rank;
-  }
+  const LaplaceTerms terms = laplace_terms(data, *fit, rho);
   const auto n = static_cast<double>(data.n());
-  const auto null_dim = static_cast<double>(data.null_space_dim);
   const ElfConstants& elf = context.elf;
   const double saturated = n * elf_saturated_loglik_per_obs(elf.tau, elf.sigma, elf.lambda);
-  const double value = 0.5 * log_det + 0.5 * penalised_deviance - 0.5 * ln_two_pi * null_dim -
-                       0.5 * penalty_log_det - saturated;
-  return ValueAndGradient{value, std::move(gradient)};
+  // φ = 1: σ already plays the part of a scale in the loss.
+  return laplace_score(terms, 1.0, static_cast<double>(data.null_space_dim), saturated);
 }
 
 Expected<ScoreEval> elf_score_with_hessian(const ElfScoreContext& context, const Vector& rho) {
@@ -163,6 +144,7 @@ Expected<FittedGam> fit_quantile(double tau, double sigma, double lambda, Design
   ElfScoreContext context{
       make_score_context(FamilyKind::Elf, design, std::move(y), std::move(prior_weights)),
       ElfConstants{tau, tuned.sigma, tuned.lambda}, std::move(warm->beta)};
+  context.data.stop = &between_iterations;
 
   const Vector rho0 = Vector::Zero(static_cast<Eigen::Index>(context.data.m()));
   auto outer =
@@ -175,19 +157,12 @@ Expected<FittedGam> fit_quantile(double tau, double sigma, double lambda, Design
   if (!fit) {
     return std::unexpected(std::move(fit.error()));
   }
-  const RowMatrix inverse = inverse_from_cholesky(fit->chol_factor);
-  FittedGam result;
-  result.edf_total = edf_total(context.data.x, fit->working_weights, inverse);
-  result.edf_per_term = edf_per_penalty(context.data.penalties, outer->rho, inverse);
-  result.scale = tuned.sigma;
-  result.vcov = posterior_covariance(inverse, tuned.sigma);
-  result.beta = std::move(fit->beta);
-  record_search(result, outer->rho, outer->iters, outer->value, x_rows);
-  result.converged = outer->converged && fit->converged && record_is_finite(result);
-  result.predictor = std::move(design.predictor);
-  result.link_kind = LinkKind::Identity;
-  result.shape_params = Vector(0);
-  return result;
+  FinalInference inference =
+      final_inference(context.data.x, *fit, context.data.penalties, outer->rho);
+  const bool inner_converged = fit->converged;
+  return build_fit_record(std::move(inference), tuned.sigma, *std::move(fit),
+                          RecordSearch{*outer, outer->rho, Vector(0), x_rows, inner_converged},
+                          std::move(design.predictor), LinkKind::Identity);
 }
 
 }  // namespace krelm

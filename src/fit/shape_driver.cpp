@@ -25,8 +25,8 @@ constexpr double infinity = std::numeric_limits<double>::infinity();
 
 /// The starting-parameter checks; the comparisons are written so that NaN fails them.
 Expected<void> check_start_parameters(const Family& family) {
-  switch (family.kind) {
-    case FamilyKind::NegBin:
+  switch (shape_kind_of(family.kind, "check_start_parameters")) {
+    case ShapeKind::NegBin:
       if (!(family.theta > 0.0 && family.theta < infinity)) {
         return std::unexpected(invalid_parameter(
             "NegBin overdispersion init_theta must be a positive finite scalar (small θ → high "
@@ -34,14 +34,14 @@ Expected<void> check_start_parameters(const Family& family) {
             format_float(family.theta)));
       }
       break;
-    case FamilyKind::Tweedie:
+    case ShapeKind::Tweedie:
       if (!(family.phi > 0.0 && family.phi < infinity)) {
         return std::unexpected(invalid_parameter(
             "Tweedie dispersion init_phi must be a positive finite scalar; got init_phi=" +
             format_float(family.phi)));
       }
       break;
-    case FamilyKind::TDist:
+    case ShapeKind::TDist:
       if (!(family.nu > 2.0 && family.nu < infinity)) {
         return std::unexpected(invalid_parameter(
             "scat/TDist degrees-of-freedom init_nu must be > 2 (finite variance); got init_nu=" +
@@ -53,9 +53,6 @@ Expected<void> check_start_parameters(const Family& family) {
             format_float(family.sigma2)));
       }
       break;
-    default:
-      internal_fault("check_start_parameters: not a shape-aware family: " +
-                     std::string(display_name(family.kind)));
   }
   return {};
 }
@@ -91,13 +88,14 @@ Expected<void> check_in_order(FamilyKind kind, const Family* start_parameters, s
 
 /// The reported scale, also the factor of vcov: θ, φ (floored) or σ².
 double reported_scale(FamilyKind kind, const Vector& joint) {
-  switch (kind) {
-    case FamilyKind::NegBin:
-    case FamilyKind::TDist:
+  switch (shape_kind_of(kind, "reported_scale")) {
+    case ShapeKind::NegBin:
+    case ShapeKind::TDist:
       return std::exp(joint(1));
-    default:
+    case ShapeKind::Tweedie:
       return tweedie_params_from(joint(1), joint(2)).phi;
   }
+  std::unreachable();
 }
 
 }  // namespace
@@ -109,18 +107,16 @@ Expected<void> check_shape_aware_data(const Family& family, std::size_t x_rows, 
 }
 
 Vector shape_start_vector(const Family& family) {
-  switch (family.kind) {
-    case FamilyKind::NegBin:
+  switch (shape_kind_of(family.kind, "shape_start_vector")) {
+    case ShapeKind::NegBin:
       return Vector{{0.0, std::log(family.theta)}};
-    case FamilyKind::Tweedie:
+    case ShapeKind::Tweedie:
       return Vector{
           {0.0, std::log(family.phi), std::log((family.power - 1.0) / (2.0 - family.power))}};
-    case FamilyKind::TDist:
+    case ShapeKind::TDist:
       return Vector{{0.0, std::log(family.sigma2), std::log(family.nu - 2.0)}};
-    default:
-      internal_fault("shape_start_vector: not a shape-aware family: " +
-                     std::string(display_name(family.kind)));
   }
+  std::unreachable();
 }
 
 Expected<JointFit> run_joint_search(const ScoreContext& context, const ShapeFamily& family,
@@ -142,20 +138,12 @@ FittedGam joint_fit_record(const ScoreContext& context, JointFit&& joint, double
                            LinkKind link_kind, std::size_t x_rows, Predictor&& predictor) {
   const Vector& estimate = joint.outer.rho;
   const Vector rho = estimate.head(1);
-  const RowMatrix inverse = inverse_from_cholesky(joint.fit.chol_factor);
-  FittedGam result;
-  result.edf_total = edf_total(context.x, joint.fit.working_weights, inverse);
-  result.edf_per_term = edf_per_penalty(context.penalties, rho, inverse);
-  result.scale = scale;
-  result.vcov = posterior_covariance(inverse, scale);
-  result.beta = std::move(joint.fit.beta);
-  record_search(result, rho, joint.outer.iters, joint.outer.value, x_rows);
-  result.shape_params = estimate.tail(estimate.size() - 1);
-  const bool finite = record_is_finite(result) && estimate.array().isFinite().all();
-  result.converged = joint.outer.converged && joint.fit.converged && finite;
-  result.predictor = std::move(predictor);
-  result.link_kind = link_kind;
-  return result;
+  FinalInference inference = final_inference(context.x, joint.fit, context.penalties, rho);
+  const bool inner_converged = joint.fit.converged;
+  return build_fit_record(
+      std::move(inference), scale, std::move(joint.fit),
+      RecordSearch{joint.outer, rho, estimate.tail(estimate.size() - 1), x_rows, inner_converged},
+      std::move(predictor), link_kind);
 }
 
 Expected<FittedGam> fit_shape_aware(FamilyKind kind, Design design, std::size_t x_rows, Vector y,
@@ -171,8 +159,8 @@ Expected<FittedGam> fit_shape_aware(FamilyKind kind, Design design, std::size_t 
                    " for " + std::string(display_name(kind)));
   }
   const std::unique_ptr<ShapeFamily> family = make_shape_family(kind);
-  const ScoreContext context =
-      make_score_context(kind, design, std::move(y), std::move(prior_weights));
+  ScoreContext context = make_score_context(kind, design, std::move(y), std::move(prior_weights));
+  context.stop = &between_iterations;
   auto joint = run_joint_search(context, *family, start, between_iterations);
   if (!joint) {
     return std::unexpected(std::move(joint.error()));

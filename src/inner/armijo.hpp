@@ -9,6 +9,7 @@
 #include "../error.hpp"
 #include "../family/elf.hpp"
 #include "../matrix.hpp"
+#include "../stop_request.hpp"
 #include "inner_fit.hpp"
 
 namespace krelm {
@@ -31,6 +32,7 @@ struct ElfProblem {
   double tol = 1e-7;                        ///< on the largest coefficient change
   std::size_t max_halvings = 20;            ///< line-search trials per iteration
   const Vector* start_beta = nullptr;       ///< length p; null means β = 0
+  const IterationHook* stop = nullptr;      ///< asked once per Newton iteration
 };
 
 /// Σ_i d(y_i, (Xβ)_i) + βᵀS_λβ; +∞ as soon as one d_i is not finite.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "../matrix.hpp"
+#include "../stop_request.hpp"
 
 namespace krelm {
 
@@ -14,6 +15,7 @@ struct InnerData {
   const Vector& y;                          ///< length n
   std::span<const double> prior_weights;    ///< empty: all ones
   const std::vector<RowMatrix>& penalties;  ///< S_1..S_m, p × p
+  const IterationHook* stop = nullptr;      ///< asked once per inner iteration
 };
 
 }  // namespace krelm

@@ -1,4 +1,4 @@
-// Ordered-categorical Newton iteration, step halving and finalisation. Unlike PIRLS the
+// The ordered-categorical Newton policy of the damped-Newton loop. Unlike PIRLS the
 // penalised Hessian gets no ridge, a failed factorisation is not re-wrapped, and
 // convergence is judged on the largest change of η.
 #include "ocat_newton.hpp"
@@ -11,45 +11,23 @@
 #include "../linalg.hpp"
 #include "../products.hpp"
 #include "../work_counters.hpp"
+#include "damped_newton.hpp"
+#include "penalised_solve.hpp"
 
 namespace krelm {
 
 namespace {
 
-// √(machine epsilon): the slack of the halving test scales with it.
-constexpr double sqrt_epsilon = 1.4901161193847656e-8;
 /// Most step halvings per iteration before the previous iterate is kept.
-constexpr int max_newton_halvings = 100;
-
-/// The fixed inputs of one solve.
-struct OcatSystem {
-  const InnerData& data;
-  const Vector& cut_points;
-  const RowMatrix& penalty;  ///< S_λ
-};
-
-struct Iterate {
-  Vector beta;
-  Vector eta;
-  double deviance = 0.0;
-  double penalised = 0.0;
-};
-
-void evaluate_iterate(const OcatSystem& system, Iterate& iterate) {
-  design_times_into(system.data.x, iterate.beta, iterate.eta);
-  iterate.deviance =
-      ocat_deviance(system.data.y, iterate.eta, system.data.prior_weights, system.cut_points);
-  iterate.penalised = iterate.deviance + iterate.beta.dot(system.penalty * iterate.beta);
-}
+constexpr std::size_t max_newton_halvings = 100;
 
 /// W_i = max(½·w_i·h_i, 1e-12) and z_i = η_i − g_i/max(h_i, 1e-12): the Newton step of
 /// D + βᵀS_λβ written as a weighted least-squares problem (halved, as S_λ enters once).
-void newton_weights_and_response(const OcatSystem& system, const Vector& eta, Vector& weights_out,
+void newton_weights_and_response(const InnerData& data, const Vector& cut_points, const Vector& eta,
+                                 Vector& first, Vector& second, Vector& weights_out,
                                  Vector& response_out) {
-  Vector first;
-  Vector second;
-  ocat_eta_derivatives(system.data.y, eta, system.cut_points, first, second);
-  const auto& prior = system.data.prior_weights;
+  ocat_eta_derivatives(data.y, eta, cut_points, first, second);
+  const auto& prior = data.prior_weights;
   weights_out.resize(eta.size());
   response_out.resize(eta.size());
   for (Eigen::Index i = 0; i < eta.size(); ++i) {
@@ -62,57 +40,68 @@ void newton_weights_and_response(const OcatSystem& system, const Vector& eta, Ve
   }
 }
 
-/// L of XᵀWX + S_λ, unridged. Error: SingularSystem "Cholesky failed: {lapack text}".
-Expected<RowMatrix> factor_penalised_hessian(const OcatSystem& system, const Vector& weights) {
-  RowMatrix lower = weighted_gram(system.data.x, as_span(weights)) + system.penalty;
-  if (auto factored = factor_cholesky_in_place(lower); !factored) {
-    return std::unexpected(singular_system("Cholesky failed: " + error_message(factored.error())));
-  }
-  return lower;
-}
+class OcatPolicy final : public HalvingNewtonPolicy {
+ public:
+  OcatPolicy(const InnerData& data, const Vector& cut_points, const RowMatrix& penalty,
+             const OcatNewtonSettings& settings)
+      : data_(data),
+        cut_points_(cut_points),
+        penalty_(penalty),
+        rules_{.max_iter = settings.max_iter,
+               .max_trials = 1 + max_newton_halvings,
+               .converged_when_search_fails = false,
+               .final_ridge_factor = 0.0},
+        tol_(settings.tol) {}
 
-bool needs_halving(const Iterate& trial, double previous_penalised, std::size_t iteration) {
-  if (!std::isfinite(trial.penalised) || !trial.eta.array().isFinite().all()) {
-    return true;
-  }
-  // At the first iteration an increase is accepted: only non-finite values force halving.
-  const double threshold = (std::abs(previous_penalised) + 0.1) * 10.0 * sqrt_epsilon;
-  return iteration > 0 && trial.penalised - previous_penalised > threshold;
-}
+  [[nodiscard]] const NewtonRules& rules() const override { return rules_; }
 
-/// max_i |a_i − b_i|, NaN differences ignored.
-double largest_change(const Vector& a, const Vector& b) {
-  double largest = 0.0;
-  for (Eigen::Index i = 0; i < a.size(); ++i) {
-    const double change = std::abs(a[i] - b[i]);
-    if (change > largest) {
-      largest = change;
+  void evaluate(NewtonIterate& iterate) const override {
+    design_times_into(data_.x, iterate.beta, iterate.eta);
+    iterate.deviance = ocat_deviance(data_.y, iterate.eta, data_.prior_weights, cut_points_);
+    iterate.objective = iterate.deviance + iterate.beta.dot(penalty_ * iterate.beta);
+    iterate.terms_finite = iterate.eta.array().isFinite().all();
+  }
+
+  // β_new = A⁻¹XᵀWz by forward and back substitution with L of A = XᵀWX + S_λ, unridged.
+  Expected<void> full_step(const NewtonIterate& current, NewtonIterate& trial) override {
+    newton_weights_and_response(data_, cut_points_, current.eta, first_, second_, weights_,
+                                response_);
+    auto lower = factor_cholesky(weighted_gram(data_.x, as_span(weights_)) + penalty_);
+    if (!lower) {
+      return std::unexpected(cholesky_failed(lower.error()));
     }
+    trial.beta = weighted_cross_product(data_.x, as_span(weights_), as_span(response_));
+    cholesky_solve_in_place(*lower, trial.beta);
+    return {};
   }
-  return largest;
-}
 
-Expected<InnerFit> finalise(const OcatSystem& system, Iterate&& iterate, std::size_t n_iter,
-                            bool converged) {
-  InnerFit fit;
-  newton_weights_and_response(system, iterate.eta, fit.working_weights, fit.working_response);
-  auto lower = factor_penalised_hessian(system, fit.working_weights);
-  if (!lower) {
-    return std::unexpected(std::move(lower.error()));
+  [[nodiscard]] bool has_converged(const NewtonIterate& accepted, const NewtonIterate& previous,
+                                   std::size_t iteration) const override {
+    return iteration > 0 && largest_abs_change(accepted.eta, previous.eta) < tol_;
   }
-  fit.pearson =
-      (fit.working_weights.array() * (fit.working_response - iterate.eta).array().square()).sum();
-  fit.chol_factor = std::move(*lower);
-  fit.beta = std::move(iterate.beta);
-  fit.mu = iterate.eta;  // identity link: the latent mean is η itself
-  fit.eta = std::move(iterate.eta);
-  fit.deviance = iterate.deviance;
-  fit.n = static_cast<std::size_t>(system.data.x.rows());
-  fit.p = static_cast<std::size_t>(system.data.x.cols());
-  fit.n_iter = n_iter;
-  fit.converged = converged;
-  return fit;
-}
+
+  void final_weights(NewtonIterate& iterate, InnerFit& fit) const override {
+    Vector first;
+    Vector second;
+    newton_weights_and_response(data_, cut_points_, iterate.eta, first, second, fit.working_weights,
+                                fit.working_response);
+    fit.pearson =
+        (fit.working_weights.array() * (fit.working_response - iterate.eta).array().square()).sum();
+    fit.mu = iterate.eta;  // identity link: the latent mean is η itself
+    fit.deviance = iterate.deviance;
+  }
+
+ private:
+  const InnerData& data_;
+  const Vector& cut_points_;
+  const RowMatrix& penalty_;
+  NewtonRules rules_;
+  double tol_;
+  Vector first_;  // reused by every iteration
+  Vector second_;
+  Vector weights_;
+  Vector response_;
+};
 
 }  // namespace
 
@@ -135,50 +124,13 @@ Expected<InnerFit> ocat_newton_fit(const InnerData& data, std::size_t n_cats,
   count(work_counters().inner_fits);
   const RowMatrix penalty = penalty_sum(data.penalties, rho);
   const Vector cut_points = ocat_cut_points(n_cats, thresholds);
-  const OcatSystem system{data, cut_points, penalty};
-
-  Iterate current;
-  current.eta = start_eta != nullptr ? *start_eta : ocat_starting_eta(data.y, cut_points);
-  current.deviance = ocat_deviance(data.y, current.eta, data.prior_weights, cut_points);
-  current.beta = Vector::Zero(data.x.cols());
-  current.penalised = current.deviance;
-  if (settings.max_iter == 0) {
-    return finalise(system, std::move(current), 0, false);
-  }
-
-  Vector weights;
-  Vector response;
-  Iterate trial;
-  for (std::size_t iteration = 0;;) {
-    count(work_counters().inner_iterations);
-    newton_weights_and_response(system, current.eta, weights, response);
-    auto lower = factor_penalised_hessian(system, weights);
-    if (!lower) {
-      return std::unexpected(std::move(lower.error()));
-    }
-    // β_new = A⁻¹XᵀWz by forward and back substitution with L.
-    trial.beta = weighted_cross_product(data.x, as_span(weights), as_span(response));
-    cholesky_solve_in_place(*lower, trial.beta);
-    evaluate_iterate(system, trial);
-    int halvings = 0;
-    while (needs_halving(trial, current.penalised, iteration) && halvings < max_newton_halvings) {
-      trial.beta = (current.beta + trial.beta) / 2.0;
-      evaluate_iterate(system, trial);
-      ++halvings;
-    }
-    if (needs_halving(trial, current.penalised, iteration)) {
-      return finalise(system, std::move(current), iteration + 1, false);
-    }
-    const double eta_change = largest_change(trial.eta, current.eta);
-    std::swap(current, trial);
-    if (iteration > 0 && eta_change < settings.tol) {
-      return finalise(system, std::move(current), iteration + 1, true);
-    }
-    ++iteration;
-    if (iteration == settings.max_iter) {
-      return finalise(system, std::move(current), iteration, false);
-    }
-  }
+  NewtonIterate start;
+  start.eta = start_eta != nullptr ? *start_eta : ocat_starting_eta(data.y, cut_points);
+  start.deviance = ocat_deviance(data.y, start.eta, data.prior_weights, cut_points);
+  start.beta = Vector::Zero(data.x.cols());
+  start.objective = start.deviance;
+  OcatPolicy policy(data, cut_points, penalty, settings);
+  return damped_newton(policy, data.x, penalty, std::move(start), data.stop);
 }
 
 }  // namespace krelm

@@ -20,8 +20,15 @@ struct CholeskySolution {
 [[nodiscard]] Expected<CholeskySolution> penalised_cholesky_solve(const RowMatrix& matrix,
                                                                   const Vector& rhs);
 
-/// Copies `matrix`, adds δ = factor·max(1, max_i |A_ii|) to its diagonal and factors it.
-/// Error: Linalg with the LAPACK text.
-[[nodiscard]] Expected<RowMatrix> ridged_cholesky(const RowMatrix& matrix, double ridge_factor);
+/// Adds δ = factor·max(1, max_i |A_ii|) to the diagonal of `matrix` (taken by value: pass
+/// an rvalue to reuse its storage) and factors it. Error: Linalg with the LAPACK text.
+[[nodiscard]] Expected<RowMatrix> ridged_cholesky(RowMatrix matrix, double ridge_factor);
+
+/// Factors `matrix` (taken by value) as it is, without a ridge. Error: Linalg.
+[[nodiscard]] Expected<RowMatrix> factor_cholesky(RowMatrix matrix);
+
+/// SingularSystem "Cholesky failed: {lapack text}", how every solver reports a failed
+/// factorisation of its penalised Hessian.
+[[nodiscard]] KrelmError cholesky_failed(const KrelmError& lapack_error);
 
 }  // namespace krelm

@@ -20,7 +20,7 @@ struct PirlsSettings {
 };
 
 /// Most step halvings per iteration before the previous iterate is kept.
-constexpr int max_step_halvings = 100;
+constexpr std::size_t max_step_halvings = 100;
 
 /// PIRLS at ρ. Reaching the cap or exhausting the halvings returns converged = false.
 /// Error: SingularSystem "PIRLS factor: Cholesky failed: …" or "Cholesky failed: …".

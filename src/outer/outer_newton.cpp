@@ -82,7 +82,7 @@ RowMatrix repair_hessian(const RowMatrix& hessian) {
 }
 
 Expected<OuterResult> outer_newton(const ScoreFunction& score, const Vector& rho0,
-                                   const IterationHook& between_iterations) {
+                                   const IterationHook& stop) {
   auto first = score(rho0);
   if (!first) {
     return std::unexpected(std::move(first.error()));
@@ -101,8 +101,8 @@ Expected<OuterResult> outer_newton(const ScoreFunction& score, const Vector& rho
                           relative_change_tolerance) {
       return OuterResult{rho, value, grad_norm, iters, true};
     }
-    if (between_iterations) {
-      between_iterations();
+    if (stop_requested(&stop)) {
+      return std::unexpected(interrupted());
     }
     const Vector direction = newton_direction(current.hessian, current.gradient);
     ++iters;
@@ -111,7 +111,13 @@ Expected<OuterResult> outer_newton(const ScoreFunction& score, const Vector& rho
     Vector trial_rho;
     for (int trial = 0; trial < max_line_search_trials; ++trial) {
       trial_rho = rho + step_fraction * direction;
+      if (stop_requested(&stop)) {
+        return std::unexpected(interrupted());
+      }
       auto evaluated = score(trial_rho);
+      if (!evaluated && is_interrupted(evaluated.error())) {
+        return std::unexpected(std::move(evaluated.error()));
+      }
       if (evaluated && std::isfinite(evaluated->value) &&
           evaluated->value < value - sufficient_decrease * std::abs(value)) {
         accepted = *std::move(evaluated);
@@ -130,7 +136,8 @@ Expected<OuterResult> outer_newton(const ScoreFunction& score, const Vector& rho
     rho = std::move(trial_rho);
     current = *std::move(accepted);
     if (iters == max_outer_iterations) {
-      return std::unexpected(not_converged(iters, infinity_norm(current.gradient)));
+      // Convergence is not tested at this point first: the cap ends the search.
+      return OuterResult{rho, current.value, infinity_norm(current.gradient), iters, false};
     }
   }
 }

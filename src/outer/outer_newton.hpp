@@ -8,13 +8,11 @@
 #include "../error.hpp"
 #include "../matrix.hpp"
 #include "../score/score_eval.hpp"
+#include "../stop_request.hpp"
 
 namespace krelm {
 
 using ScoreFunction = std::function<Expected<ScoreEval>(const Vector&)>;
-
-/// Called between outer iterations; may throw to abandon the fit (a pending interrupt).
-using IterationHook = std::function<void()>;
 
 struct OuterResult {
   Vector rho;
@@ -24,17 +22,19 @@ struct OuterResult {
   bool converged = false;
 };
 
-/// Accepted steps before the search gives up with NotConverged.
+/// Accepted steps before the search stops with converged = false.
 constexpr std::size_t max_outer_iterations = 50;
 /// Largest component of a Newton step.
 constexpr double max_step_component = 5.0;
 /// Curvature floor of the repaired Hessian.
 constexpr double curvature_floor = 1e-8;
 
-/// Minimises the score from ρ₀. Errors: the first evaluation's error, or NotConverged
-/// {50, max|g|} after 50 accepted steps.
+/// Minimises the score from ρ₀. Reaching 50 accepted steps returns the last point with
+/// converged = false, like a stalled line search. `stop` is asked before every iteration and
+/// every trial. Errors: the first evaluation's error; Interrupted when `stop` asked to stop
+/// or an evaluation reported it.
 [[nodiscard]] Expected<OuterResult> outer_newton(const ScoreFunction& score, const Vector& rho0,
-                                                 const IterationHook& between_iterations = {});
+                                                 const IterationHook& stop = {});
 
 /// Symmetric positive-definite repair: eigenvalues floored at 1e-8.
 [[nodiscard]] RowMatrix repair_hessian(const RowMatrix& hessian);

@@ -3,18 +3,19 @@
 #include "envelope.hpp"
 
 #include <cmath>
-#include <numbers>
+#include <string>
+#include <utility>
 
-#include "../cholesky_inverse.hpp"
 #include "../design/design.hpp"
 #include "../family/saturated_loglik.hpp"
 #include "../inner/inverse_gaussian_newton.hpp"
+#include "../internal_fault.hpp"
+#include "laplace.hpp"
 
 namespace krelm {
 
 namespace {
 
-constexpr double ln_two_pi = 1.8378770664093453;
 constexpr double scale_floor = 1e-8;
 
 bool has_profiled_scale(FamilyKind family) {
@@ -36,43 +37,32 @@ Expected<InnerFit> inner_fit_at(const ScoreContext& context, const Vector& rho) 
       }
       return fit;
     }
-    default:
+    case FamilyKind::Bernoulli:
+    case FamilyKind::Poisson:
+    case FamilyKind::QuasiPoisson:
+    case FamilyKind::QuasiBinomial:
+    case FamilyKind::Gamma:
       return pirls(data, PirlsFamily{context.family}, rho, context.settings);
+    case FamilyKind::NegBin:
+    case FamilyKind::TDist:
+    case FamilyKind::Tweedie:
+    case FamilyKind::Ocat:
+    case FamilyKind::Elf:
+      internal_fault("laml_score: not an exponential family: " +
+                     std::string(display_name(context.family)));
   }
-}
-
-double log_det_of(const InnerFit& fit) {
-  if (fit.log_det) {
-    return *fit.log_det;
-  }
-  return cholesky_log_det(fit.chol_factor);
+  std::unreachable();
 }
 
 }  // namespace
 
 Expected<ValueAndGradient> laml_score(const ScoreContext& context, const Vector& rho) {
   const auto m = static_cast<Eigen::Index>(context.m());
-  const Vector lambda = rho.head(m).unaryExpr([](double v) { return std::exp(v); });
   auto fit = inner_fit_at(context, rho);
   if (!fit) {
     return std::unexpected(std::move(fit.error()));
   }
-  const RowMatrix inverse = inverse_from_cholesky(fit->chol_factor);
-  Vector quadratic(m);  // b_j = β̂ᵀS_jβ̂
-  Vector traces(m);     // t_j = tr(A⁻¹S_j)
-  for (Eigen::Index j = 0; j < m; ++j) {
-    const RowMatrix& penalty = context.penalties[static_cast<std::size_t>(j)];
-    const Vector penalised_beta = penalty * fit->beta;
-    quadratic(j) = fit->beta.dot(penalised_beta);
-    traces(j) = trace_of_product(inverse, penalty);
-  }
-  const double log_det = log_det_of(*fit);
-  const PenaltyLogDet::Value penalty_log_det = context.penalty_logdet.evaluate(rho);
-  double penalised_deviance = fit->deviance;
-  for (Eigen::Index j = 0; j < m; ++j) {
-    penalised_deviance += lambda(j) * quadratic(j);
-  }
-
+  const LaplaceTerms terms = laplace_terms(context, *fit, rho);
   const double n = static_cast<double>(context.n());
   const double p = static_cast<double>(fit->p);
   const double null_dim = static_cast<double>(context.null_space_dim);
@@ -80,8 +70,9 @@ Expected<ValueAndGradient> laml_score(const ScoreContext& context, const Vector&
   if (has_profiled_scale(context.family)) {
     double edf = p;
     for (Eigen::Index j = 0; j < m; ++j) {
-      edf -= lambda(j) * traces(j);
+      edf -= terms.lambda(j) * terms.traces(j);
     }
+    const double penalised_deviance = terms.penalised_deviance;
     if (fit->deviance <= 0.0 || penalised_deviance <= 0.0 || n <= edf || n - null_dim <= 0.0) {
       return ValueAndGradient{degenerate_score, Vector::Zero(m)};
     }
@@ -93,27 +84,18 @@ Expected<ValueAndGradient> laml_score(const ScoreContext& context, const Vector&
     }
   }
   const double saturated = saturated_loglik(context.family, context.y, phi);
-  const double log_two_pi_phi = phi == 1.0 ? ln_two_pi : std::log(2.0 * std::numbers::pi * phi);
-  const double value = 0.5 * log_det + penalised_deviance / (2.0 * phi) -
-                       (null_dim / 2.0) * log_two_pi_phi - 0.5 * penalty_log_det.log_det -
-                       saturated;
-
-  Vector gradient(m);
-  for (Eigen::Index j = 0; j < m; ++j) {
-    gradient(j) = 0.5 * lambda(j) * traces(j) + lambda(j) * quadratic(j) / (2.0 * phi) -
-                  0.5 * penalty_log_det.derivative(j);
-  }
+  ValueAndGradient score = laplace_score(terms, phi, null_dim, saturated);
   if (fit->extra) {
     // Exact derivative of ½·log det H_N: the Newton weights move with ρ through η̂.
     const NewtonDerivatives& extra = *fit->extra;
     const Vector weighted_leverage = extra.dw_deta.cwiseProduct(extra.leverage);
     for (Eigen::Index j = 0; j < m; ++j) {
-      gradient(j) = 0.5 * extra.trace_terms(j) + lambda(j) * quadratic(j) / (2.0 * phi) -
-                    0.5 * penalty_log_det.derivative(j) +
-                    0.5 * weighted_leverage.dot(extra.deta_drho.col(j));
+      score.gradient(j) =
+          0.5 * extra.trace_terms(j) + terms.lambda(j) * terms.quadratic(j) / (2.0 * phi) -
+          0.5 * terms.penalty.derivative(j) + 0.5 * weighted_leverage.dot(extra.deta_drho.col(j));
     }
   }
-  return ValueAndGradient{value, std::move(gradient)};
+  return score;
 }
 
 Expected<ScoreEval> score_with_central_hessian(const GradientFunction& gradient_at,

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "../cholesky_inverse.hpp"
 #include "../internal_fault.hpp"
 #include "../linalg.hpp"
 #include "../symmetrise.hpp"
@@ -196,16 +197,13 @@ void PenaltyLogDet::evaluate_group(const Group& group, const Vector& rho, Value&
   const RowMatrix b22 = rest_rotated.bottomRightCorner(q - r, q - r);
 
   RowMatrix b11_factor = b11;
-  if (!factor_cholesky_in_place(b11_factor)) {
-    internal_fault("penalty eigendecomposition failed");
+  // B11 = λ_lead·D* + (a positive semi-definite rest) is positive definite by construction.
+  if (auto factored = factor_cholesky_in_place(b11_factor); !factored) {
+    internal_fault("penalty group Cholesky failed: " + error_message(factored.error()));
   }
   double log_det = 2.0 * b11_factor.diagonal().array().log().sum();
   RowMatrix b11_inverse_b12 = b12;
-  for (Eigen::Index c = 0; c < b12.cols(); ++c) {
-    Vector column = b12.col(c);
-    cholesky_solve_in_place(b11_factor, column);
-    b11_inverse_b12.col(c) = column;
-  }
+  cholesky_solve_columns_in_place(b11_factor, b11_inverse_b12);
   RowMatrix schur = b22 - b12.transpose() * b11_inverse_b12;
   symmetrise_in_place(schur);
   const std::size_t schur_rank =
@@ -215,12 +213,7 @@ void PenaltyLogDet::evaluate_group(const Group& group, const Vector& rho, Value&
   value.log_det += log_det;
 
   // G̃ = L⁻ᵀ·diag(B11⁻¹, C⁺)·L⁻¹ with L = [[I, 0], [B21·B11⁻¹, I]].
-  RowMatrix b11_inverse = RowMatrix::Identity(r, r);
-  for (Eigen::Index c = 0; c < r; ++c) {
-    Vector column = b11_inverse.col(c);
-    cholesky_solve_in_place(b11_factor, column);
-    b11_inverse.col(c) = column;
-  }
+  const RowMatrix b11_inverse = inverse_from_cholesky(b11_factor);
   RowMatrix g_inverse(q, q);
   const RowMatrix coupling = b11_inverse_b12 * schur_pinv.inverse;  // B11⁻¹B12·C⁺
   g_inverse.topLeftCorner(r, r) = b11_inverse + coupling * b11_inverse_b12.transpose();

@@ -29,13 +29,14 @@ struct ScoreContext {
   PenaltyLogDet penalty_logdet;
   std::optional<GaussianGram> gaussian;  ///< Gaussian only: XᵀWX and XᵀWy, formed once
   PirlsSettings settings;
+  const IterationHook* stop = nullptr;  ///< the caller's stop request, borrowed for the fit
 
   [[nodiscard]] InnerData inner_data() const {
     return {x, y,
             prior_weights ? std::span<const double>(prior_weights->data(),
                                                     static_cast<std::size_t>(prior_weights->size()))
                           : std::span<const double>{},
-            penalties};
+            penalties, stop};
   }
   [[nodiscard]] std::size_t n() const { return static_cast<std::size_t>(y.size()); }
   [[nodiscard]] std::size_t m() const { return penalties.size(); }

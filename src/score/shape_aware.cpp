@@ -3,32 +3,23 @@
 #include "shape_aware.hpp"
 
 #include <cmath>
-#include <numbers>
 #include <utility>
 
 #include "../cholesky_inverse.hpp"
 #include "../internal_fault.hpp"
 #include "../symmetrise.hpp"
 #include "envelope.hpp"
+#include "laplace.hpp"
 
 namespace krelm {
 
 namespace {
-
-constexpr double ln_two_pi = 1.8378770664093453;
 
 /// The single penalty of a shape-aware fit.
 const RowMatrix& penalty_of(const ScoreContext& context) { return context.penalties.front(); }
 
 double quadratic_of(const ScoreContext& context, const Vector& beta) {
   return beta.dot(penalty_of(context) * beta);
-}
-
-double log_det_of(const InnerFit& fit) {
-  if (fit.log_det) {
-    return *fit.log_det;
-  }
-  return cholesky_log_det(fit.chol_factor);
 }
 
 /// V from a fit at ϑ whose b = β̂ᵀSβ̂ is already known.
@@ -38,13 +29,11 @@ double value_with_quadratic(const ScoreContext& context, const ShapeFamily& fami
   const double penalised_deviance = fit.deviance + std::exp(rho) * quadratic;
   const double phi = family.score_scale(joint);
   const double null_dim = static_cast<double>(context.null_space_dim);
-  const double log_two_pi_phi = phi == 1.0 ? ln_two_pi : std::log(2.0 * std::numbers::pi * phi);
   // P = r·ρ + ℓ, the log pseudo-determinant of the single penalty λ·S.
   const double penalty_log_det =
       static_cast<double>(context.ranks.front()) * rho + context.log_pdets.front();
-  return 0.5 * log_det_of(fit) + penalised_deviance / (2.0 * phi) -
-         (null_dim / 2.0) * log_two_pi_phi - 0.5 * penalty_log_det -
-         family.saturated_loglik(context, joint);
+  return laplace_value(log_det_of(fit), penalised_deviance, phi, null_dim, penalty_log_det,
+                       family.saturated_loglik(context, joint));
 }
 
 /// ∂V/∂ρ = ½·λ·t + λ·b/(2φ_V) − ½·r: β̂ and the working weights are held at their values.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "../family/negbin.hpp"
 #include "../family/special_functions.hpp"
@@ -26,19 +27,17 @@ Expected<InnerFit> pirls_at(const ScoreContext& context, FamilyKind kind, const 
 }  // namespace
 
 PirlsFamily shape_pirls_family(FamilyKind kind, const Vector& joint) {
-  switch (kind) {
-    case FamilyKind::NegBin:
+  switch (shape_kind_of(kind, "shape_pirls_family")) {
+    case ShapeKind::NegBin:
       return PirlsFamily{.kind = kind, .theta = std::exp(joint(1))};
-    case FamilyKind::TDist: {
+    case ShapeKind::TDist: {
       const TDistParams params = tdist_params_from(joint(1), joint(2));
       return PirlsFamily{.kind = kind, .nu = params.nu, .sigma2 = params.sigma2};
     }
-    case FamilyKind::Tweedie:
+    case ShapeKind::Tweedie:
       return PirlsFamily{.kind = kind, .power = tweedie_params_from(joint(1), joint(2)).power};
-    default:
-      internal_fault("shape_pirls_family: not a shape-aware family: " +
-                     std::string(display_name(kind)));
   }
+  std::unreachable();
 }
 
 Expected<InnerFit> NegBinShape::fit_at(const ScoreContext& context, const Vector& joint) const {
@@ -94,8 +93,9 @@ std::optional<Vector> TweedieShape::analytic_shape_score_gradient(const ScoreCon
 Expected<InnerFit> ocat_inner_fit(const ScoreContext& context, std::size_t n_cats,
                                   const Vector& joint) {
   const std::vector<double> thresholds(joint.begin() + 1, joint.end());
-  return ocat_newton_fit(context.inner_data(), n_cats, thresholds, rho_of(joint),
-                         OcatNewtonSettings{context.settings.max_iter, context.settings.tol});
+  return ocat_newton_fit(
+      context.inner_data(), n_cats, thresholds, rho_of(joint),
+      OcatNewtonSettings{.max_iter = context.settings.max_iter, .tol = context.settings.tol});
 }
 
 Expected<InnerFit> OcatShape::fit_at(const ScoreContext& context, const Vector& joint) const {
@@ -107,17 +107,38 @@ double OcatShape::saturated_loglik(const ScoreContext& /*context*/, const Vector
 }
 
 std::unique_ptr<ShapeFamily> make_shape_family(FamilyKind kind) {
+  switch (shape_kind_of(kind, "make_shape_family")) {
+    case ShapeKind::NegBin:
+      return std::make_unique<NegBinShape>();
+    case ShapeKind::TDist:
+      return std::make_unique<TDistShape>();
+    case ShapeKind::Tweedie:
+      return std::make_unique<TweedieShape>();
+  }
+  std::unreachable();
+}
+
+ShapeKind shape_kind_of(FamilyKind kind, const char* caller) {
   switch (kind) {
     case FamilyKind::NegBin:
-      return std::make_unique<NegBinShape>();
+      return ShapeKind::NegBin;
     case FamilyKind::TDist:
-      return std::make_unique<TDistShape>();
+      return ShapeKind::TDist;
     case FamilyKind::Tweedie:
-      return std::make_unique<TweedieShape>();
-    default:
-      internal_fault("make_shape_family: not a shape-aware family: " +
-                     std::string(display_name(kind)));
+      return ShapeKind::Tweedie;
+    case FamilyKind::Gaussian:
+    case FamilyKind::Bernoulli:
+    case FamilyKind::Poisson:
+    case FamilyKind::QuasiPoisson:
+    case FamilyKind::QuasiBinomial:
+    case FamilyKind::Gamma:
+    case FamilyKind::InverseGaussian:
+    case FamilyKind::Ocat:
+    case FamilyKind::Elf:
+      internal_fault(std::string(caller) +
+                     ": not a shape-aware family: " + std::string(display_name(kind)));
   }
+  std::unreachable();
 }
 
 std::size_t shape_component_count(FamilyKind kind) { return kind == FamilyKind::NegBin ? 1 : 2; }

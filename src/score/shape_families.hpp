@@ -72,6 +72,13 @@ class OcatShape final : public ShapeFamily {
 /// Number of shape components: 1 for NegBin, 2 for TDist and Tweedie.
 [[nodiscard]] std::size_t shape_component_count(FamilyKind kind);
 
+/// The families whose shape parameters are searched jointly with ρ through PIRLS.
+enum class ShapeKind { NegBin, TDist, Tweedie };
+
+/// The shape kind of a family; any other family is a broken invariant (internal fault)
+/// reported with `caller` in its text.
+[[nodiscard]] ShapeKind shape_kind_of(FamilyKind kind, const char* caller);
+
 /// The Ocat inner fit at ϑ: thresholds ϑ₂…ϑ_R, Newton solver at ρ = ϑ₁.
 [[nodiscard]] Expected<InnerFit> ocat_inner_fit(const ScoreContext& context, std::size_t n_cats,
                                                 const Vector& joint);

@@ -108,3 +108,38 @@ TEST(Pirls, UnitPriorWeightsChangeNothing) {
 
 }  // namespace
 }  // namespace krelm
+
+namespace krelm {
+namespace {
+
+TEST(Pirls, AsksTheStopHookEveryIterationAndStopsWithInterrupted) {
+  const auto data = testing::simulate(FamilyKind::Poisson, 300);
+  Design design = testing::cr_design_of(data.x, 8);
+  std::vector<RowMatrix> penalties{design.penalties[0].matrix};
+  const Vector rho = Vector::Constant(1, 0.0);
+
+  int asked = 0;
+  const IterationHook never = [&asked] {
+    ++asked;
+    return false;
+  };
+  const InnerData watched{design.model_matrix, data.y, {}, penalties, &never};
+  const auto fit = pirls(watched, PirlsFamily{FamilyKind::Poisson}, rho, PirlsSettings{});
+  ASSERT_TRUE(fit.has_value());
+  EXPECT_EQ(static_cast<std::size_t>(asked), fit->n_iter);
+  const InnerData plain{design.model_matrix, data.y, {}, penalties};
+  const auto unwatched = pirls(plain, PirlsFamily{FamilyKind::Poisson}, rho, PirlsSettings{});
+  ASSERT_TRUE(unwatched.has_value());
+  EXPECT_EQ(fit->beta, unwatched->beta);
+
+  int calls = 0;
+  const IterationHook second = [&calls] { return ++calls == 2; };
+  const InnerData stopped{design.model_matrix, data.y, {}, penalties, &second};
+  const auto interrupted_fit =
+      pirls(stopped, PirlsFamily{FamilyKind::Poisson}, rho, PirlsSettings{});
+  ASSERT_FALSE(interrupted_fit.has_value());
+  EXPECT_TRUE(is_interrupted(interrupted_fit.error()));
+}
+
+}  // namespace
+}  // namespace krelm

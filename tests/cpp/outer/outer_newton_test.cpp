@@ -64,16 +64,43 @@ TEST(OuterNewton, FailedLineSearchEndsWithoutError) {
   EXPECT_EQ(calls, 11);  // the start, then α = 1, 1/2, …, 1/512
 }
 
-TEST(OuterNewton, GivesUpAfterFiftyAcceptedSteps) {
-  // A score that keeps decreasing along ρ without a minimum.
+TEST(OuterNewton, ReturnsAnUnconvergedResultAfterFiftyAcceptedSteps) {
+  // A score that keeps decreasing along ρ without a minimum: every step of 5 is accepted.
   const auto result = outer_newton(
       [](const Vector& rho) -> Expected<ScoreEval> {
         return ScoreEval{-rho(0), Vector::Constant(1, -1.0), RowMatrix::Identity(1, 1)};
       },
       Vector::Zero(1));
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().display(),
-            "solver did not converge after 50 iterations (last grad norm = 1.000e0)");
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(result->converged);
+  EXPECT_EQ(result->iters, 50U);
+  EXPECT_EQ(result->rho(0), 50.0);  // unit steps: g = −1 against a unit Hessian
+  EXPECT_EQ(result->grad_norm, 1.0);
+}
+
+TEST(OuterNewton, StopsWithInterruptedWhenTheHookAsks) {
+  const auto descending = [](const Vector& rho) -> Expected<ScoreEval> {
+    return ScoreEval{-rho(0), Vector::Constant(1, -1.0), RowMatrix::Identity(1, 1)};
+  };
+  int asked = 0;
+  const IterationHook stop_on_third = [&asked] { return ++asked == 3; };
+  const auto stopped = outer_newton(descending, Vector::Zero(1), stop_on_third);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(is_interrupted(stopped.error()));
+
+  // An evaluation that reports the interrupt ends the search at once instead of shortening
+  // the step as a failed trial would.
+  int calls = 0;
+  const auto interrupted_score = [&calls](const Vector& rho) -> Expected<ScoreEval> {
+    if (++calls > 1) {
+      return std::unexpected(interrupted());
+    }
+    return ScoreEval{-rho(0), Vector::Constant(1, -1.0), RowMatrix::Identity(1, 1)};
+  };
+  const auto reported = outer_newton(interrupted_score, Vector::Zero(1));
+  ASSERT_FALSE(reported.has_value());
+  EXPECT_TRUE(is_interrupted(reported.error()));
+  EXPECT_EQ(calls, 2);
 }
 
 TEST(RepairHessian, FloorsEigenvalues) {
