@@ -9,6 +9,7 @@
 #include "design/additive_design.hpp"
 #include "errors.hpp"
 #include "family_table.hpp"
+#include "fast_fit.hpp"
 #include "fit/data_checks.hpp"
 #include "fit/glm_driver.hpp"
 #include "gil.hpp"
@@ -19,7 +20,7 @@ namespace krelm::bindings {
 namespace {
 
 constexpr const char* fit_additive_docstring =
-    R"(fit_additive(family_name, x, y, terms, weights=None)
+    R"(fit_additive(family_name, x, y, terms, weights=None, method="default")
 --
 
 Fit a multi-smooth additive krelm GAM, y ~ s(x_{c_0}) + s(x_{c_1}) + ...
@@ -32,7 +33,8 @@ TermSpec goes into the core.
 
 `family_name` accepts the same names as fit(...) minus the families that require a
 single smooth (the shape-aware ones: tdist, scat, negbin, tweedie, ocat, elf,
-quantile), which fail with a message directing the user back to krelm.fit(...).)";
+quantile), which fail with a message directing the user back to krelm.fit(...).
+`method="fast"` fits in a few passes over the data instead of the nested search.)";
 
 std::vector<std::size_t> columns_read(const std::vector<TermSpec>& terms) {
   std::vector<std::size_t> columns;
@@ -55,7 +57,7 @@ std::vector<std::size_t> columns_read(const std::vector<TermSpec>& terms) {
 
 py::object fit_additive_entry(const py::object& family_name, const py::object& x,
                               const py::object& y, const py::object& terms,
-                              const py::object& weights) {
+                              const py::object& weights, const py::object& method) {
   const std::string family = to_text(family_name, "family_name");
   const MatrixView x_view = borrow_matrix(x, "x");
   const VectorView y_view = borrow_vector(y, "y");
@@ -64,6 +66,7 @@ py::object fit_additive_entry(const py::object& family_name, const py::object& x
                               std::string("expected list; got ") + Py_TYPE(terms.ptr())->tp_name);
   }
   std::optional<Vector> weight_copy = copy_optional_vector(weights, "weights");
+  const FitMethod fit_method = to_fit_method(method);
   const std::vector<TermSpec> specs = parse_terms(py::reinterpret_borrow<py::list>(terms));
   if (specs.empty()) {
     raise_value_error("fit_additive: terms list must be non-empty");
@@ -86,6 +89,9 @@ py::object fit_additive_entry(const py::object& family_name, const py::object& x
   }
   Design design = value_or_raise(build_additive_design(x_view, specs));
   const auto x_rows = static_cast<std::size_t>(x_view.rows());
+  if (fit_method == FitMethod::Fast) {
+    return fit_design_fast(row->kind, std::move(design), x_rows, y_view, std::move(weight_copy));
+  }
   Vector y_copy(y_view);  // the fit reads its own copy once the lock is released
   auto fitted = without_gil([&] {
     return fit_glm(row->kind, std::move(design), x_rows, std::move(y_copy), std::move(weight_copy),
@@ -98,7 +104,8 @@ py::object fit_additive_entry(const py::object& family_name, const py::object& x
 
 void bind_fit_additive(py::module_& module) {
   module.def("fit_additive", &fit_additive_entry, fit_additive_docstring, py::arg("family_name"),
-             py::arg("x"), py::arg("y"), py::arg("terms"), py::arg("weights") = py::none());
+             py::arg("x"), py::arg("y"), py::arg("terms"), py::arg("weights") = py::none(),
+             py::arg("method") = py::str("default"));
 }
 
 }  // namespace krelm::bindings

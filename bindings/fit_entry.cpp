@@ -6,6 +6,7 @@
 #include "conversion.hpp"
 #include "errors.hpp"
 #include "family_table.hpp"
+#include "fast_fit.hpp"
 #include "fit/fitted_gam.hpp"
 #include "fit/glm_driver.hpp"
 #include "fit_arguments.hpp"
@@ -19,7 +20,7 @@ namespace krelm::bindings {
 namespace {
 
 constexpr const char* fit_docstring =
-    R"(fit(family_name, x, y, weights=None, k=10, design="cr", theta=None, nu=None, sigma2=None, tweedie_p=None, tweedie_phi=None, r=None, tau=None, elf_sigma=None, elf_lambda=None)
+    R"(fit(family_name, x, y, weights=None, k=10, design="cr", theta=None, nu=None, sigma2=None, tweedie_p=None, tweedie_phi=None, r=None, tau=None, elf_sigma=None, elf_lambda=None, method="default")
 --
 
 Fit a krelm GAM with one smooth of the first column of x. This is the only
@@ -39,7 +40,8 @@ Accepted family names and the typed family each becomes:
   "ocat"                                  -> ocat_identity(n_cats=r) (requires `r`)
   "elf", "quantile"                       -> elf_identity(tau=0.5) (auto-tuned warm start)
 
-`design` accepts "cr" (default), "re" or "cr_stable".
+`design` accepts "cr" (default), "re" or "cr_stable". `method="fast"` fits the seven
+exponential families in a few passes over the data instead of the nested search.
 Returns a FittedGam.)";
 
 py::object fit_entry(const py::object& family_name, const py::object& x, const py::object& y,
@@ -47,15 +49,20 @@ py::object fit_entry(const py::object& family_name, const py::object& x, const p
                      const py::object& theta, const py::object& nu, const py::object& sigma2,
                      const py::object& tweedie_p, const py::object& tweedie_phi,
                      const py::object& r, const py::object& tau, const py::object& elf_sigma,
-                     const py::object& elf_lambda) {
+                     const py::object& elf_lambda, const py::object& method) {
   FitArguments args =
       convert_fit_arguments(family_name, x, y, weights, k, design, theta, nu, sigma2, tweedie_p,
                             tweedie_phi, r, tau, elf_sigma, elf_lambda);
+  const FitMethod fit_method = to_fit_method(method);
   const auto row = find_family(args.family_name);
   if (!row) {
     raise_value_error("unknown family " + args.family_name +
                       "; supported: gaussian, bernoulli, poisson, quasipoisson, quasibinomial, "
                       "gamma, inverse_gaussian, negbin, tdist, tweedie, ocat, elf");
+  }
+  if (fit_method == FitMethod::Fast) {
+    require_fast_family(row->kind, args.family_name, "fit");
+    return fit_glm_family_fast(row->kind, std::move(args));
   }
   switch (row->driver) {
     case Driver::Glm:
@@ -91,7 +98,8 @@ void bind_fit(py::module_& module) {
              py::arg("nu") = py::none(), py::arg("sigma2") = py::none(),
              py::arg("tweedie_p") = py::none(), py::arg("tweedie_phi") = py::none(),
              py::arg("r") = py::none(), py::arg("tau") = py::none(),
-             py::arg("elf_sigma") = py::none(), py::arg("elf_lambda") = py::none());
+             py::arg("elf_sigma") = py::none(), py::arg("elf_lambda") = py::none(),
+             py::arg("method") = py::str("default"));
 }
 
 }  // namespace krelm::bindings
