@@ -1,0 +1,161 @@
+"""The few numbers the Python layer computes from a native fit: deviances, log-likelihoods,
+ordinal category probabilities and the approximate Wald test of a smooth term.
+
+Everything else (coefficients, covariance, edf, scale, predictions) comes from the native fit.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+from scipy import special
+
+from .families import FamilyInfo, ocat_cut_points
+
+_MEAN_FLOOR = 1e-300
+_PROBABILITY_CLAMP = (1e-15, 1.0 - 1e-15)
+_NULL_MODEL_ITERATIONS = 50
+_NULL_MODEL_TOLERANCE = 1e-12
+
+
+def _xlogy_ratio(y: np.ndarray, mu: np.ndarray) -> np.ndarray:
+    """y·log(y/μ), zero where y is zero."""
+    return special.xlogy(y, y) - special.xlogy(y, mu)
+
+
+def unit_deviances(
+    info: FamilyInfo, y: np.ndarray, mu: np.ndarray, shape: dict[str, float]
+) -> np.ndarray:
+    """Per-observation deviance contributions, or NaNs for families without a mean deviance."""
+    if info.name == "gaussian":
+        return (y - mu) ** 2
+    if info.link == "logit":
+        mu = np.clip(mu, *_PROBABILITY_CLAMP)
+        return 2.0 * (_xlogy_ratio(y, mu) + _xlogy_ratio(1.0 - y, 1.0 - mu))
+    mu = np.maximum(mu, _MEAN_FLOOR)
+    if info.name in ("poisson", "quasipoisson"):
+        return 2.0 * (_xlogy_ratio(y, mu) - (y - mu))
+    if info.name == "gamma":
+        return 2.0 * (-np.log(y / mu) + (y - mu) / mu)
+    if info.name == "inverse_gaussian":
+        return (y - mu) ** 2 / (mu**2 * y)
+    if info.name == "negbin":
+        theta = shape["theta"]
+        return 2.0 * (_xlogy_ratio(y, mu) - (y + theta) * np.log((y + theta) / (mu + theta)))
+    if info.name == "tweedie":
+        p = shape["p"]
+        return 2.0 * (
+            np.power(y, 2 - p) / ((1 - p) * (2 - p))
+            - y * np.power(mu, 1 - p) / (1 - p)
+            + np.power(mu, 2 - p) / (2 - p)
+        )
+    return np.full_like(y, np.nan)
+
+
+def null_mean(info: FamilyInfo, y: np.ndarray, weights: np.ndarray, offset: np.ndarray | None):
+    """Fitted mean of the intercept-only model. Without an offset it is the weighted mean of y
+    for every family here; with one, the intercept solves its score equation by Fisher
+    scoring."""
+    if offset is None:
+        return np.full_like(y, np.average(y, weights=weights))
+    inverse_link = {"identity": lambda e: e, "log": np.exp, "logit": special.expit}[info.link]
+    intercept = 0.0
+    for _ in range(_NULL_MODEL_ITERATIONS):
+        mu = inverse_link(intercept + offset)
+        derivative = {"identity": np.ones_like(mu), "log": mu, "logit": mu * (1.0 - mu)}[info.link]
+        variance = _variance(info, mu)
+        score = np.sum(weights * (y - mu) * derivative / variance)
+        information = np.sum(weights * derivative**2 / variance)
+        step = score / information
+        intercept += step
+        if abs(step) < _NULL_MODEL_TOLERANCE * (1.0 + abs(intercept)):
+            break
+    return inverse_link(intercept + offset)
+
+
+def _variance(info: FamilyInfo, mu: np.ndarray) -> np.ndarray:
+    mu = np.maximum(mu, _MEAN_FLOOR)
+    if info.link == "logit":
+        return mu * (1.0 - mu)
+    return {"poisson": mu, "quasipoisson": mu, "gamma": mu**2, "inverse_gaussian": mu**3}.get(
+        info.name, np.ones_like(mu) if info.link == "identity" else mu
+    )
+
+
+def log_likelihood(
+    info: FamilyInfo,
+    y: np.ndarray,
+    mu: np.ndarray,
+    weights: np.ndarray,
+    scale: float,
+    shape: dict[str, float],
+) -> float:
+    """Log-likelihood at the fitted means; NaN for the quasi, Tweedie and quantile families,
+    which have no likelihood here. The Gaussian uses the maximum-likelihood variance."""
+    from scipy import stats  # heavy to import; only fits that report a likelihood need it
+
+    if info.name == "gaussian":
+        variance = np.sum(weights * (y - mu) ** 2) / len(y)
+        return float(np.sum(stats.norm.logpdf(y, mu, np.sqrt(variance / weights))))
+    if info.name == "binomial":
+        mu = np.clip(mu, *_PROBABILITY_CLAMP)
+        successes = weights * y
+        return float(
+            np.sum(
+                special.gammaln(weights + 1)
+                - special.gammaln(successes + 1)
+                - special.gammaln(weights - successes + 1)
+                + special.xlogy(successes, mu)
+                + special.xlogy(weights - successes, 1.0 - mu)
+            )
+        )
+    if info.name == "poisson":
+        return float(np.sum(weights * stats.poisson.logpmf(y, np.maximum(mu, _MEAN_FLOOR))))
+    if info.name == "gamma":
+        shape_gamma = weights / scale
+        return float(np.sum(stats.gamma.logpdf(y, shape_gamma, scale=mu / shape_gamma)))
+    if info.name == "inverse_gaussian":
+        dispersion = scale / weights
+        return float(
+            np.sum(
+                -0.5 * np.log(2 * np.pi * dispersion * y**3)
+                - (y - mu) ** 2 / (2 * dispersion * y * mu**2)
+            )
+        )
+    if info.name == "negbin":
+        theta = shape["theta"]
+        return float(np.sum(weights * stats.nbinom.logpmf(y, theta, theta / (theta + mu))))
+    if info.name == "tdist":
+        sigma = np.sqrt(shape["sigma2"])
+        return float(np.sum(weights * stats.t.logpdf(y, shape["nu"], loc=mu, scale=sigma)))
+    return float("nan")
+
+
+def ocat_probabilities(eta: np.ndarray, thresholds: np.ndarray) -> np.ndarray:
+    """P(category k | η) = F(c_k − η) − F(c_{k−1} − η) for the logistic F, one column per
+    category; differences of upper-tail terms where both are small, to keep precision."""
+    cuts = ocat_cut_points(thresholds)
+    upper = cuts[None, 1:] - eta[:, None]
+    lower = cuts[None, :-1] - eta[:, None]
+    below = special.expit(upper) - special.expit(lower)
+    above = special.expit(-lower) - special.expit(-upper)
+    return np.where(lower > 0, above, below)
+
+
+def smooth_wald_test(
+    beta: np.ndarray, covariance: np.ndarray, edf: float, residual_df: float | None
+) -> tuple[float, float, float]:
+    """Approximate Wald test of β = 0 for one smooth term: T = βᵀV_r⁻β through the rank-r
+    pseudo-inverse of its covariance block, r = edf rounded to an integer (at least 1, at most
+    the block size). Returns (reference df r, statistic, p-value): F = T/r on (r, residual df)
+    when the scale is estimated (`residual_df` given), χ²_r otherwise."""
+    from scipy import stats
+
+    rank = int(min(max(1, round(edf)), len(beta)))
+    eigenvalues, eigenvectors = np.linalg.eigh(covariance)
+    order = np.argsort(eigenvalues)[::-1][:rank]
+    projected = eigenvectors[:, order].T @ beta
+    statistic = float(np.sum(projected**2 / eigenvalues[order]))
+    if residual_df is None:
+        return float(rank), statistic, float(stats.chi2.sf(statistic, rank))
+    f_statistic = statistic / rank
+    return float(rank), f_statistic, float(stats.f.sf(f_statistic, rank, residual_df))
