@@ -16,7 +16,15 @@ import numpy as np
 from . import _krelm_native as _native
 from ._passes import DEFAULT_MAX_DISTINCT, DistinctSketch, add_sums, merge_basis_sums
 
-__all__ = ["fit_arrays", "fit_frame", "frame_columns", "predict", "predict_frame"]
+__all__ = [
+    "DaskGAM",
+    "fit_arrays",
+    "fit_frame",
+    "frame_columns",
+    "gam",
+    "predict",
+    "predict_frame",
+]
 
 _ENTRY = "krelm.dask"
 #: Partial results combined by one task of the tree reduction.
@@ -311,3 +319,106 @@ def _predict_partition(part, fit, columns, response):
 
     values = _predict_block(part[columns].to_numpy(dtype=np.float64), fit, response)
     return pd.Series(values, index=part.index)
+
+
+class DaskGAM:
+    """A model fitted by :func:`gam` from a Dask DataFrame.
+
+    Attributes
+    ----------
+    native : FittedGam
+        The fit (``method == "fast"``); it pickles and predicts from NumPy arrays.
+    formula : str
+        The formula as given.
+    columns : list of str
+        The covariate columns of the fit, in the order of its model matrix.
+    """
+
+    def __init__(self, native, formula: str, columns: list) -> None:
+        self.native = native
+        self.formula = formula
+        self.columns = columns
+
+    def __repr__(self) -> str:
+        return f"DaskGAM({self.formula!r}, n={self.native.n}, method={self.native.method!r})"
+
+    def predict(self, frame, type: str = "response"):
+        """Predictions at the rows of a Dask DataFrame, as a Dask Series with its index.
+
+        Parameters
+        ----------
+        frame : dask.dataframe.DataFrame
+            Holds the formula's covariate columns.
+        type : {"response", "link"}
+        """
+        if type not in ("response", "link"):
+            raise ValueError(f"type must be 'response' or 'link'; got type={type!r}")
+        return predict_frame(self.native, frame, self.columns, kind=type)
+
+
+def _dask_term(term) -> tuple:
+    from .formula import SmoothTerm, formula_error
+
+    if isinstance(term, SmoothTerm) and term.function == "re":
+        return term.variables[0], "re"
+    if (
+        isinstance(term, SmoothTerm)
+        and term.function == "s"
+        and term.basis in ("cr", "cr_stable")
+        and term.by is None
+    ):
+        return term.variables[0], term.basis, 10 if term.k is None else term.k
+    raise formula_error(
+        term.label,
+        "krelm.dask.gam fits s(x) with basis 'cr' or 'cr_stable' and re(g) terms of numeric "
+        "columns only",
+    )
+
+
+def gam(
+    formula: str, frame, family: str = "gaussian", weights: str | None = None, **family_options
+) -> DaskGAM:
+    """Fit a GAM described by a formula to a Dask DataFrame by the fast method.
+
+    Parameters
+    ----------
+    formula : str
+        ``"response ~ s(x) + s(z, k=20, basis='cr_stable') + re(g)"``, as for
+        :func:`krelm.gam` but with univariate smooths and random effects of numeric columns
+        only (the terms a plan learnt in passes over the partitions can hold).
+    frame : dask.dataframe.DataFrame
+        The data; each partition is read once per pass.
+    family : str
+        An exponential family: "gaussian", "binomial", "poisson", "quasipoisson",
+        "quasibinomial", "gamma" or "inverse_gaussian".
+    weights : str, optional
+        The name of a column of prior weights.
+    **family_options
+        Refused: none of these families takes an option.
+
+    Returns
+    -------
+    DaskGAM
+        The fit, whose ``predict`` returns a Dask Series.
+
+    Examples
+    --------
+    >>> model = krelm.dask.gam("claims ~ s(age) + re(region)", ddf, family="poisson")  # doctest: +SKIP
+    >>> model.predict(ddf)  # doctest: +SKIP
+    """
+    from .families import check_family_options, family_info
+    from .formula import parse_formula
+
+    info = family_info(family)
+    check_family_options(info, family_options)
+    parsed = parse_formula(formula)
+    if parsed.offsets:
+        raise ValueError(f"formula {parsed.text!r}: krelm.dask.gam takes no offset() terms")
+    if parsed.response not in frame.columns:
+        raise ValueError(
+            f"formula {parsed.text!r}: the response must be a column of the frame; "
+            f"got {parsed.response!r}"
+        )
+    terms = [_dask_term(term) for term in parsed.terms]
+    native = fit_frame(info.name, frame, terms, parsed.response, weights)
+    return DaskGAM(native, parsed.text, frame_columns(terms))

@@ -101,3 +101,22 @@ def test_dask_errors_name_the_partition(client):
         )
     with pytest.raises(TypeError, match=r"^krelm.dask: x and y must be dask arrays"):
         krelm_dask.fit_arrays("poisson", x, y, TERMS)
+
+
+def test_dask_formula_fit_matches_in_memory_fast_gam(client):
+    dask_frame = pytest.importorskip("dask.dataframe")
+    pandas = pytest.importorskip("pandas")
+    x, y = _data(2500, seed=9)
+    table = pandas.DataFrame({"a": x[:, 0], "b": x[:, 1], "y": y})
+    frame = dask_frame.from_pandas(table, npartitions=4)
+    model = krelm_dask.gam("y ~ s(a, k=8) + s(b, basis='cr_stable')", frame, family="poisson")
+    in_memory = krelm.gam(
+        "y ~ s(a, k=8) + s(b, basis='cr_stable')", table, family="poisson", method="fast"
+    )
+    assert model.native.method == "fast" and in_memory.native.method == "fast"
+    predicted = model.predict(frame).compute()
+    np.testing.assert_allclose(
+        predicted.to_numpy(), np.asarray(in_memory.predict(table)), rtol=1e-8
+    )
+    with pytest.raises(ValueError, match=r"^formula term 'te\(a, b\)': krelm.dask.gam fits"):
+        krelm_dask.gam("y ~ te(a, b)", frame, family="poisson")

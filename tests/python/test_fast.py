@@ -107,3 +107,17 @@ def test_fast_fit_keeps_the_data_checks():
     y[3] = -1.0
     with pytest.raises(ValueError, match=r"^Poisson requires y ≥ 0; got y=-1 at row 3$"):
         krelm.fit("poisson", x, y, method="fast")
+
+
+def test_formula_front_end_takes_the_fast_method():
+    pandas = pytest.importorskip("pandas")
+    x, y = _additive_data(3000, seed=5)
+    table = pandas.DataFrame({"a": x[:, 0], "b": x[:, 1], "y": y})
+    fast = krelm.gam("y ~ s(a) + s(b, k=8)", table, family="poisson", method="fast")
+    direct = krelm.fit_additive(
+        "poisson", x[:, :2], y, [(0, "cr", 10), (1, "cr", 8)], method="fast"
+    )
+    assert fast.native.method == "fast"
+    np.testing.assert_allclose(
+        np.asarray(fast.predict(table)), direct.predict_response(x[:, :2]), rtol=1e-10
+    )
