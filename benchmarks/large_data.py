@@ -146,7 +146,8 @@ def case_chunked_memory(n: int, block: int) -> dict:
 
 def case_chunked_equal(n: int, block: int) -> dict:
     blocks = generated_blocks(n, block)
-    chunked = krelm.fit_chunked("poisson", blocks, TERMS3)
+    # Every distinct value kept, so the knots are those of the in-memory fit.
+    chunked = krelm.fit_chunked("poisson", blocks, TERMS3, max_distinct=n)
     x = np.concatenate([b[0] for b in blocks()])
     y = np.concatenate([b[1] for b in blocks()])
     in_memory = krelm.fit_additive("poisson", x, y, TERMS3, method="fast")

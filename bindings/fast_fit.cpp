@@ -23,11 +23,20 @@ FitMethod to_fit_method(const py::object& method) {
 }
 
 void require_fast_family(FamilyKind family, const std::string& family_name, const char* entry) {
-  if (static_cast<int>(family) > static_cast<int>(FamilyKind::InverseGaussian)) {
-    raise_value_error(std::string(entry) +
-                      ": method='fast' supports gaussian, bernoulli/binomial, poisson, "
-                      "quasipoisson, quasibinomial, gamma and inverse_gaussian; got family " +
-                      family_name);
+  switch (family) {
+    case FamilyKind::Gaussian:
+    case FamilyKind::Bernoulli:
+    case FamilyKind::Poisson:
+    case FamilyKind::QuasiPoisson:
+    case FamilyKind::QuasiBinomial:
+    case FamilyKind::Gamma:
+    case FamilyKind::InverseGaussian:
+      return;
+    default:
+      raise_value_error(std::string(entry) +
+                        ": method='fast' supports gaussian, bernoulli/binomial, poisson, "
+                        "quasipoisson, quasibinomial, gamma and inverse_gaussian; got family " +
+                        family_name);
   }
 }
 

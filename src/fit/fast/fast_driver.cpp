@@ -163,6 +163,7 @@ Expected<FittedGam> fit_fast(FamilyKind family, FastDesign design, const PassFun
   Vector previous_rho_step;
   std::size_t oscillations = 0;
   bool rho_frozen = false;
+  bool search_converged = true;  // the last REML search met its own convergence test
   for (std::size_t iteration = 0; iteration < settings.max_iterations; ++iteration) {
     if (between_iterations) {
       between_iterations();
@@ -174,6 +175,7 @@ Expected<FittedGam> fit_fast(FamilyKind family, FastDesign design, const PassFun
         return std::unexpected(std::move(search.error()));
       }
       outcome.reml_value = search->value;
+      search_converged = search->converged;
       const Vector rho_step = search->rho - current.rho;
       oscillations = rho_steps_oscillate(previous_rho_step, rho_step) ? oscillations + 1 : 0;
       previous_rho_step = rho_step;
@@ -217,7 +219,7 @@ Expected<FittedGam> fit_fast(FamilyKind family, FastDesign design, const PassFun
         std::abs(penalised_trial - penalised_current) / (std::abs(penalised_trial) + 0.1);
     current = Iterate{std::move(trial_beta), std::move(*trial), std::move(rho)};
     if (!first_iteration && change < settings.tolerance) {
-      outcome.converged = true;
+      outcome.converged = search_converged;
       break;
     }
   }
