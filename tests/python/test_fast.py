@@ -65,6 +65,9 @@ def test_fast_fit_round_trips_with_its_method():
     # A default fit writes no method key, so its bytes are those of older releases.
     assert b"fit_method" not in krelm.fit("poisson", x, y).serialize()
     assert b'"fit_method":"fast"' in fast.serialize()
+    altered = fast.serialize().replace(b'"fit_method":"fast"', b'"fit_method":"slow"')
+    with pytest.raises(ValueError, match=r"unknown variant `slow`, expected `fast`"):
+        krelm.FittedGam.deserialize(altered)
 
 
 @pytest.mark.parametrize(

@@ -15,6 +15,8 @@ namespace krelm {
 namespace {
 
 constexpr double scale_floor = 1e-8;  // as the exact score: φ never reaches 0
+// The outer search's acceptance of a stalled line search: max|g| < 0.001·(|V| + 1).
+constexpr double stalled_gradient_factor = 1e-3;
 
 }  // namespace
 
@@ -101,6 +103,11 @@ Expected<OuterResult> choose_working_rho(const WorkingModel& model, const Vector
       rho0);
   if (search) {
     search->value += origin;
+    // A line search that cannot improve any more ends the search; judged on the shifted
+    // value its gradient test would be stricter than the search's own rule on V itself.
+    search->converged =
+        search->converged ||
+        search->grad_norm < stalled_gradient_factor * (std::abs(search->value) + 1.0);
   }
   return search;
 }
