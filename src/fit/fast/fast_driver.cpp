@@ -128,6 +128,71 @@ Expected<FittedGam> fit_gaussian(const Problem& problem, WorkingStatistics stats
   return finish(FamilyKind::Gaussian, problem, std::move(at), outcome, std::move(predictor));
 }
 
+// What the ρ iteration remembers between iterations to notice a cycle.
+struct RhoGuard {
+  Vector previous_step;
+  std::size_t oscillations = 0;
+  bool frozen = false;
+  bool search_converged = true;  // the last REML search met its own convergence test
+};
+
+// ρ for this iteration: the working REML optimum, unless the iteration has been caught in
+// a cycle (or has run long without settling). Then ρ is fixed between the two points of the
+// cycle, and the deviance-decreasing iteration at fixed ρ finishes the fit.
+Expected<Vector> next_rho(const Problem& problem, const Iterate& current, std::size_t iteration,
+                          const FastSettings& settings, RhoGuard& guard, SearchOutcome& outcome) {
+  if (guard.frozen) {
+    return current.rho;
+  }
+  auto search = choose_working_rho(problem.model(current.stats), current.rho);
+  if (!search) {
+    return std::unexpected(std::move(search.error()));
+  }
+  outcome.reml_value = search->value;
+  guard.search_converged = search->converged;
+  const Vector step = search->rho - current.rho;
+  guard.oscillations = rho_steps_oscillate(guard.previous_step, step) ? guard.oscillations + 1 : 0;
+  guard.previous_step = step;
+  if (guard.oscillations >= 2 || iteration + 1 >= settings.freeze_after) {
+    guard.frozen = true;
+    return Vector(0.5 * (search->rho + current.rho));
+  }
+  return std::move(search->rho);
+}
+
+struct Step {
+  Iterate next;
+  double change = 0.0;  // relative change of the penalised deviance at the step's ρ
+  bool acceptable = false;
+};
+
+// β̂ of the working model at ρ, halved towards the current β (one pass per halving) until
+// the penalised deviance does not rise, as PIRLS does.
+Expected<Step> damped_step(const Problem& problem, const PassFunction& pass, const Iterate& current,
+                           Vector rho, bool first_iteration, const FastSettings& settings,
+                           SearchOutcome& outcome) {
+  auto solution = solve_working_model(problem.model(current.stats), rho);
+  if (!solution) {
+    return std::unexpected(std::move(solution.error()));
+  }
+  const double penalised_current =
+      current.stats.deviance + penalty_quadratic(problem.penalties, rho, current.beta);
+  Vector beta = std::move(solution->beta);
+  for (std::size_t halvings = 0;; ++halvings) {
+    auto trial = counted_pass(pass, as_span(beta), outcome);
+    if (!trial) {
+      return std::unexpected(std::move(trial.error()));
+    }
+    const double penalised = trial->deviance + penalty_quadratic(problem.penalties, rho, beta);
+    const bool halve = step_needs_halving(*trial, penalised, penalised_current, first_iteration);
+    if (!halve || halvings == settings.max_halvings) {
+      const double change = std::abs(penalised - penalised_current) / (std::abs(penalised) + 0.1);
+      return Step{Iterate{std::move(beta), std::move(*trial), std::move(rho)}, change, !halve};
+    }
+    beta = 0.5 * (current.beta + beta);
+  }
+}
+
 }  // namespace
 
 bool rho_steps_oscillate(const Vector& previous_step, const Vector& step) {
@@ -160,66 +225,25 @@ Expected<FittedGam> fit_fast(FamilyKind family, FastDesign design, const PassFun
   const auto p = start->xtwz.size();
   const auto m = static_cast<Eigen::Index>(problem.penalties.size());
   Iterate current{Vector::Zero(p), std::move(*start), Vector::Zero(m)};
-  Vector previous_rho_step;
-  std::size_t oscillations = 0;
-  bool rho_frozen = false;
-  bool search_converged = true;  // the last REML search met its own convergence test
+  RhoGuard guard;
   for (std::size_t iteration = 0; iteration < settings.max_iterations; ++iteration) {
     if (between_iterations) {
       between_iterations();
     }
-    Vector rho = current.rho;
-    if (!rho_frozen) {
-      auto search = choose_working_rho(problem.model(current.stats), current.rho);
-      if (!search) {
-        return std::unexpected(std::move(search.error()));
-      }
-      outcome.reml_value = search->value;
-      search_converged = search->converged;
-      const Vector rho_step = search->rho - current.rho;
-      oscillations = rho_steps_oscillate(previous_rho_step, rho_step) ? oscillations + 1 : 0;
-      previous_rho_step = rho_step;
-      rho = std::move(search->rho);
-      // Caught in a cycle (or too long without settling): fix ρ between the two points of
-      // the cycle and let the deviance-decreasing iteration at fixed ρ finish the fit.
-      if (oscillations >= 2 || iteration + 1 >= settings.freeze_after) {
-        rho = 0.5 * (rho + current.rho);
-        rho_frozen = true;
-      }
+    auto rho = next_rho(problem, current, iteration, settings, guard, outcome);
+    if (!rho) {
+      return std::unexpected(std::move(rho.error()));
     }
-    auto solution = solve_working_model(problem.model(current.stats), rho);
-    if (!solution) {
-      return std::unexpected(std::move(solution.error()));
+    auto step = damped_step(problem, pass, current, *rho, iteration == 0, settings, outcome);
+    if (!step) {
+      return std::unexpected(std::move(step.error()));
     }
-    Vector trial_beta = std::move(solution->beta);
-    auto trial = counted_pass(pass, as_span(trial_beta), outcome);
-    if (!trial) {
-      return std::unexpected(std::move(trial.error()));
-    }
-    const double penalised_current =
-        current.stats.deviance + penalty_quadratic(problem.penalties, rho, current.beta);
-    double penalised_trial =
-        trial->deviance + penalty_quadratic(problem.penalties, rho, trial_beta);
-    const bool first_iteration = iteration == 0;
-    std::size_t halvings = 0;
-    while (step_needs_halving(*trial, penalised_trial, penalised_current, first_iteration) &&
-           halvings < settings.max_halvings) {
-      trial_beta = 0.5 * (current.beta + trial_beta);
-      trial = counted_pass(pass, as_span(trial_beta), outcome);
-      if (!trial) {
-        return std::unexpected(std::move(trial.error()));
-      }
-      penalised_trial = trial->deviance + penalty_quadratic(problem.penalties, rho, trial_beta);
-      ++halvings;
-    }
-    if (step_needs_halving(*trial, penalised_trial, penalised_current, first_iteration)) {
+    if (!step->acceptable) {
       break;  // no acceptable step: keep the last accepted iterate, unconverged
     }
-    const double change =
-        std::abs(penalised_trial - penalised_current) / (std::abs(penalised_trial) + 0.1);
-    current = Iterate{std::move(trial_beta), std::move(*trial), std::move(rho)};
-    if (!first_iteration && change < settings.tolerance) {
-      outcome.converged = search_converged;
+    current = std::move(step->next);
+    if (iteration > 0 && step->change < settings.tolerance) {
+      outcome.converged = guard.search_converged;
       break;
     }
   }
