@@ -53,6 +53,7 @@ struct FitRequest {
   Vector y;                       ///< the response, owned by the fit
   std::optional<Vector> weights;  ///< prior weights, owned by the fit
   SmoothSpec smooth;
+  FitMethod method = FitMethod::Default;  ///< Fast: a few passes over the data (GLM families)
 };
 
 /// Fits the request. `between_iterations` runs between outer iterations (and may abandon
