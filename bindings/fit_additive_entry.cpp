@@ -37,17 +37,8 @@ quantile), which fail with a message directing the user back to krelm.fit(...).)
 std::vector<std::size_t> columns_read(const std::vector<TermSpec>& terms) {
   std::vector<std::size_t> columns;
   for (const auto& term : terms) {
-    if (const auto* tensor = std::get_if<TensorTermSpec>(&term)) {
-      columns.push_back(static_cast<std::size_t>(tensor->col_a));
-      columns.push_back(static_cast<std::size_t>(tensor->col_b));
-    } else {
-      std::visit(
-          [&columns](const auto& spec) {
-            if constexpr (!std::is_same_v<std::decay_t<decltype(spec)>, TensorTermSpec>) {
-              columns.push_back(static_cast<std::size_t>(spec.col));
-            }
-          },
-          term);
+    for (const std::uint64_t column : term_columns(term)) {
+      columns.push_back(static_cast<std::size_t>(column));
     }
   }
   return columns;

@@ -67,6 +67,31 @@ TermSpec parse_tensor(const py::tuple& item, std::size_t index) {
   return spec;
 }
 
+// (col, "linear") or ((col, …), "linear"): one column or a non-empty tuple of them.
+TermSpec parse_linear(const py::tuple& item, std::size_t index) {
+  const std::string prefix = "fit_additive: linear term " + std::to_string(index);
+  const auto column_index = [&prefix](const py::handle& element) {
+    try {
+      return integer_unchanged(element);
+    } catch (const py::error_already_set&) {
+      raise_value_error(prefix +
+                        " first element must be a column index or a tuple of column indices");
+    }
+  };
+  if (!PyTuple_Check(item[0].ptr())) {
+    return LinearTermSpec{{column_index(item[0])}};
+  }
+  const auto columns = py::reinterpret_borrow<py::tuple>(item[0]);
+  if (columns.empty()) {
+    raise_value_error(prefix + " cols tuple must not be empty");
+  }
+  LinearTermSpec spec;
+  for (const py::handle column : columns) {
+    spec.cols.push_back(column_index(column));
+  }
+  return spec;
+}
+
 TermSpec parse_univariate(const py::tuple& item, const std::string& basis, std::size_t index) {
   std::uint64_t column = 0;
   try {
@@ -86,6 +111,9 @@ TermSpec parse_univariate(const py::tuple& item, const std::string& basis, std::
   }
   if (basis == "re") {
     return ReTermSpec{column};
+  }
+  if (basis == "factor") {
+    return FactorTermSpec{column};
   }
   raise_value_error(term_prefix(index) + " basis must be 'cr', 'cr_stable', 're', or 'te'; got " +
                     basis);
@@ -111,6 +139,8 @@ std::vector<TermSpec> parse_terms(const py::list& terms) {
     const std::string basis = basis_name(tuple);
     if (basis == "te") {
       specs.push_back(parse_tensor(tuple, index));
+    } else if (basis == "linear") {
+      specs.push_back(parse_linear(tuple, index));
     } else {
       specs.push_back(parse_univariate(tuple, basis, index));
     }

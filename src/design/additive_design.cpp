@@ -7,6 +7,8 @@
 #include "../internal_fault.hpp"
 #include "cr_design.hpp"
 #include "cr_stable_design.hpp"
+#include "factor_term.hpp"
+#include "linear_term.hpp"
 #include "re_design.hpp"
 #include "tensor_term.hpp"
 
@@ -27,19 +29,9 @@ struct BuiltTerm {
   std::vector<std::uint64_t> cols_used;
 };
 
-std::vector<std::uint64_t> columns_read(const TermSpec& term) {
-  return std::visit(Overloaded{
-                        [](const TensorTermSpec& t) {
-                          return std::vector<std::uint64_t>{t.col_a, t.col_b};
-                        },
-                        [](const auto& t) { return std::vector<std::uint64_t>{t.col}; },
-                    },
-                    term);
-}
-
 Expected<void> check_columns(const std::vector<TermSpec>& terms, std::uint64_t width) {
   for (std::size_t t = 0; t < terms.size(); ++t) {
-    for (const std::uint64_t col : columns_read(terms[t])) {
+    for (const std::uint64_t col : term_columns(terms[t])) {
       if (col >= width) {
         return std::unexpected(invalid_parameter(
             "Additive term " + std::to_string(t) + " reads column " + std::to_string(col) +
@@ -97,6 +89,23 @@ Expected<BuiltTerm> build_term(const MatrixRef& x, const TermSpec& spec) {
                              Predictor{std::move(term->predictor)},
                              {s.col_a, s.col_b}};
           },
+          [&](const LinearTermSpec& s) -> Expected<BuiltTerm> {
+            auto block = build_linear_term(x, s.cols);
+            if (!block) {
+              return std::unexpected(std::move(block.error()));
+            }
+            return BuiltTerm{std::move(*block), {}, Predictor{LinearPredictor{s.cols}}, s.cols};
+          },
+          [&](const FactorTermSpec& s) -> Expected<BuiltTerm> {
+            auto term = build_factor_term(x, s.col);
+            if (!term) {
+              return std::unexpected(std::move(term.error()));
+            }
+            return BuiltTerm{std::move(term->basis),
+                             {},
+                             Predictor{FactorPredictor{s.col, std::move(term->levels)}},
+                             {s.col}};
+          },
       },
       spec);
 }
@@ -116,6 +125,9 @@ std::vector<PenaltyBlock> embed_term_penalties(const std::vector<RowMatrix>& ter
 // penalties act on the same columns, so this is the rank of their sum, not the sum of their
 // ranks (which can exceed the term's width).
 std::size_t penalised_directions(const std::vector<PenaltyBlock>& blocks) {
+  if (blocks.empty()) {
+    return 0;  // an unpenalised term
+  }
   if (blocks.size() == 1) {
     return blocks.front().rank;
   }
@@ -127,6 +139,17 @@ std::size_t penalised_directions(const std::vector<PenaltyBlock>& blocks) {
 }
 
 }  // namespace
+
+std::vector<std::uint64_t> term_columns(const TermSpec& term) {
+  return std::visit(Overloaded{
+                        [](const TensorTermSpec& t) {
+                          return std::vector<std::uint64_t>{t.col_a, t.col_b};
+                        },
+                        [](const LinearTermSpec& t) { return t.cols; },
+                        [](const auto& t) { return std::vector<std::uint64_t>{t.col}; },
+                    },
+                    term);
+}
 
 Expected<Design> build_additive_design(const MatrixRef& x, const std::vector<TermSpec>& terms) {
   if (terms.empty()) {

@@ -29,9 +29,20 @@ struct TensorTermSpec {
   std::uint64_t k_a = 0;
   std::uint64_t k_b = 0;
 };
+struct LinearTermSpec {
+  std::vector<std::uint64_t> cols;  ///< one unpenalised coefficient per column
+};
 
-/// One additive term, in the order "cr", "cr_stable", "re", "te".
-using TermSpec = std::variant<CrTermSpec, CrStableTermSpec, ReTermSpec, TensorTermSpec>;
+struct FactorTermSpec {
+  std::uint64_t col = 0;
+};
+
+/// One additive term, in the order "cr", "cr_stable", "re", "te", "linear", "factor".
+using TermSpec = std::variant<CrTermSpec, CrStableTermSpec, ReTermSpec, TensorTermSpec,
+                              LinearTermSpec, FactorTermSpec>;
+
+/// The covariate columns a term reads, in order ([col_a, col_b] for a tensor term).
+[[nodiscard]] std::vector<std::uint64_t> term_columns(const TermSpec& term);
 
 /// Builds every term in order and lays them out after the intercept. Penalties follow the
 /// terms (two for a tensor term, margin a first). null_space_dim counts the unpenalised

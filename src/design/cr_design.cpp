@@ -9,7 +9,8 @@
 
 namespace krelm {
 
-Expected<CrTerm> build_cr_term(const MatrixRef& x, std::size_t col, std::size_t k) {
+Expected<CrTerm> build_cr_term(const MatrixRef& x, std::size_t col, std::size_t k,
+                               Centring centring_kind) {
   if (col >= static_cast<std::size_t>(x.cols())) {
     internal_fault("build_cr_term: column outside x");
   }
@@ -20,7 +21,9 @@ Expected<CrTerm> build_cr_term(const MatrixRef& x, std::size_t col, std::size_t 
   }
   const RowMatrix raw_basis = basis->evaluate(column);
   const RowMatrix scaled_penalty = scale_penalty(raw_basis, basis->penalty());
-  RowMatrix centring = centring_from_constraint(column_sums(raw_basis));
+  RowMatrix centring = centring_kind == Centring::SumToZero
+                           ? centring_from_constraint(column_sums(raw_basis))
+                           : RowMatrix::Identity(raw_basis.cols(), raw_basis.cols());
   RowMatrix centred_basis = raw_basis * centring;
   const RowMatrix zt_penalty = centring.transpose() * scaled_penalty;
   RowMatrix centred_penalty = zt_penalty * centring;

@@ -2,11 +2,14 @@
 // from altered stored bytes, so every stored shape is checked before it is used.
 #include "predictor.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
 #include "../basis/cr_basis.hpp"
 #include "design.hpp"
+#include "factor_term.hpp"
+#include "linear_term.hpp"
 #include "re_design.hpp"
 #include "tensor_term.hpp"
 
@@ -151,6 +154,40 @@ Expected<RowMatrix> rebuild_tensor(const TensorPredictor& predictor, const Matri
   return prepend_intercept(centred);
 }
 
+// A term that names its own columns checks them here; inside an additive predictor the
+// same columns were checked against cols_used first.
+Expected<void> require_columns(const std::vector<std::uint64_t>& cols, const MatrixRef& x,
+                               const char* kind) {
+  const auto width = static_cast<std::uint64_t>(x.cols());
+  for (const std::uint64_t col : cols) {
+    if (col >= width) {
+      return std::unexpected(invalid_parameter(std::string(kind) + ": term reads column " +
+                                               std::to_string(col) + " but x has only " +
+                                               std::to_string(width) + " columns"));
+    }
+  }
+  return {};
+}
+
+Expected<RowMatrix> rebuild_linear(const LinearPredictor& predictor, const MatrixRef& x) {
+  if (auto checked = require_columns(predictor.cols, x, "LinearPredictor"); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  return prepend_intercept(linear_block(x, predictor.cols));
+}
+
+Expected<RowMatrix> rebuild_factor(const FactorPredictor& predictor, const MatrixRef& x) {
+  if (auto checked = require_columns({predictor.col}, x, "FactorPredictor"); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  auto dummies = factor_dummies(predictor.levels,
+                                x.col(static_cast<Eigen::Index>(predictor.col)), predictor.col);
+  if (!dummies) {
+    return std::unexpected(std::move(dummies.error()));
+  }
+  return prepend_intercept(*dummies);
+}
+
 Expected<RowMatrix> rebuild_additive(const AdditivePredictor& predictor, const MatrixRef& x);
 
 Expected<RowMatrix> rebuild_any(const Predictor& predictor, const MatrixRef& x) {
@@ -160,8 +197,17 @@ Expected<RowMatrix> rebuild_any(const Predictor& predictor, const MatrixRef& x) 
                         [&](const CrStablePredictor& p) { return rebuild_cr_stable(p, x); },
                         [&](const AdditivePredictor& p) { return rebuild_additive(p, x); },
                         [&](const TensorPredictor& p) { return rebuild_tensor(p, x); },
+                        [&](const LinearPredictor& p) { return rebuild_linear(p, x); },
+                        [&](const FactorPredictor& p) { return rebuild_factor(p, x); },
                     },
                     predictor.value);
+}
+
+// Terms that read their columns from the whole of x rather than from one column view.
+bool names_own_columns(const Predictor& term) {
+  return std::holds_alternative<TensorPredictor>(term.value) ||
+         std::holds_alternative<LinearPredictor>(term.value) ||
+         std::holds_alternative<FactorPredictor>(term.value);
 }
 
 Expected<void> check_additive_lengths(const AdditivePredictor& predictor) {
@@ -180,8 +226,8 @@ Expected<void> check_additive_lengths(const AdditivePredictor& predictor) {
   return {};
 }
 
-// The covariates one term sees: all of x for a tensor term (it names its own columns), the
-// single column it reads otherwise, as a strided n × 1 view.
+// The covariates one term sees: all of x for a term that names its own columns, the single
+// column it reads otherwise, as a strided n × 1 view.
 Expected<MatrixRef> term_input(const Predictor& term, const std::vector<std::uint64_t>& columns,
                                std::size_t t, const MatrixRef& x) {
   const auto width = static_cast<std::uint64_t>(x.cols());
@@ -192,7 +238,7 @@ Expected<MatrixRef> term_input(const Predictor& term, const std::vector<std::uin
           std::to_string(column) + " but x has only " + std::to_string(width) + " columns"));
     }
   }
-  if (std::holds_alternative<TensorPredictor>(term.value)) {
+  if (names_own_columns(term)) {
     return MatrixRef(x);
   }
   if (columns.empty()) {
@@ -256,8 +302,21 @@ std::size_t predictor_width(const Predictor& predictor) {
             return width;
           },
           [](const TensorPredictor& p) { return static_cast<std::size_t>(p.centring.cols()) + 1; },
+          [](const LinearPredictor& p) { return p.cols.size() + 1; },
+          [](const FactorPredictor& p) {
+            return static_cast<std::size_t>(std::max<Eigen::Index>(p.levels.size(), 1));
+          },
       },
       predictor.value);
+}
+
+bool uses_later_kinds(const Predictor& predictor) {
+  if (const auto* additive = std::get_if<AdditivePredictor>(&predictor.value)) {
+    return std::ranges::any_of(additive->term_predictors, uses_later_kinds);
+  }
+  // Cr, Re, CrStable, Additive and Tensor come first in the variant.
+  constexpr std::size_t first_format_kinds = 5;
+  return predictor.value.index() >= first_format_kinds;
 }
 
 }  // namespace krelm

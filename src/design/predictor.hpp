@@ -43,6 +43,18 @@ struct TensorPredictor {
   RowMatrix centring;  ///< Z, k_a·k_b × (k_a·k_b − 1)
 };
 
+/// An unpenalised linear term: the named columns of x as they are.
+struct LinearPredictor {
+  std::vector<std::uint64_t> cols;  ///< the covariate columns, one model column each
+};
+
+/// An unpenalised factor term: treatment dummies of the stored levels, the first one the
+/// reference.
+struct FactorPredictor {
+  std::uint64_t col = 0;  ///< the covariate column, named in the unseen-level error
+  Vector levels;          ///< L ≥ 2 levels, ascending, bitwise distinct
+};
+
 struct Predictor;
 
 struct AdditivePredictor {
@@ -51,11 +63,16 @@ struct AdditivePredictor {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> term_col_ranges;  ///< [first, last)
 };
 
-/// Tagged union in the order Cr, Re, CrStable, Additive, Tensor.
+/// Tagged union in the order Cr, Re, CrStable, Additive, Tensor, then the kinds that only
+/// exist as additive terms: Linear, Factor.
 struct Predictor {
-  std::variant<CrPredictor, RePredictor, CrStablePredictor, AdditivePredictor, TensorPredictor>
+  std::variant<CrPredictor, RePredictor, CrStablePredictor, AdditivePredictor, TensorPredictor,
+               LinearPredictor, FactorPredictor>
       value;
 };
+
+/// True for the kinds that a frame of the first format version cannot hold.
+[[nodiscard]] bool uses_later_kinds(const Predictor& predictor);
 
 /// Rebuilds the n × p model matrix [1 | term columns] at the covariates `x` (n × d).
 /// Errors: InvalidParameter for too-narrow x, invalid stored knots, or stored arrays whose

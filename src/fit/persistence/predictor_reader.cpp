@@ -14,9 +14,17 @@ namespace krelm {
 namespace {
 
 // In the order of the Predictor variants, which is also the order messages list them in.
-constexpr std::array<std::string_view, 5> predictor_tags = {"cr", "re", "cr_stable", "additive",
-                                                            "tensor"};
-enum PredictorTag : std::size_t { CrTag, ReTag, CrStableTag, AdditiveTag, TensorTag };
+constexpr std::array<std::string_view, 7> predictor_tags = {
+    "cr", "re", "cr_stable", "additive", "tensor", "linear", "factor"};
+enum PredictorTag : std::size_t {
+  CrTag,
+  ReTag,
+  CrStableTag,
+  AdditiveTag,
+  TensorTag,
+  LinearTag,
+  FactorTag
+};
 
 JsonResult<std::size_t> match_predictor_tag(const std::string& tag, const JsonReader& reader) {
   for (std::size_t i = 0; i < predictor_tags.size(); ++i) {
@@ -24,9 +32,12 @@ JsonResult<std::size_t> match_predictor_tag(const std::string& tag, const JsonRe
       return i;
     }
   }
+  std::string expected;
+  for (const std::string_view known : predictor_tags) {
+    expected.append(expected.empty() ? "" : ", ").append("`").append(known).append("`");
+  }
   return std::unexpected(
-      reader.error_here("unknown variant `" + tag +
-                        "`, expected one of `cr`, `re`, `cr_stable`, `additive`, `tensor`"));
+      reader.error_here("unknown variant `" + tag + "`, expected one of " + expected));
 }
 
 // Walks the whole object once to find its tag. The payload readers need the variant before
@@ -228,6 +239,24 @@ JsonResult<void> read_tensor_field(JsonReader& reader, std::size_t field, Tensor
   }
 }
 
+constexpr std::array<std::string_view, 1> linear_fields = {"cols"};
+
+JsonResult<void> read_linear_field(JsonReader& reader, std::size_t /*field*/,
+                                   LinearPredictor& linear) {
+  return store_into(read_unsigned_list(reader), linear.cols);
+}
+
+constexpr std::array<std::string_view, 2> factor_fields = {"col", "levels"};
+enum FactorField : std::size_t { FactorCol, FactorLevels };
+
+JsonResult<void> read_factor_field(JsonReader& reader, std::size_t field,
+                                   FactorPredictor& factor) {
+  if (field == FactorCol) {
+    return store_into(read_unsigned(reader), factor.col);
+  }
+  return store_into(read_float_list(reader), factor.levels);
+}
+
 template <class Payload>
 JsonResult<Predictor> as_predictor(JsonResult<Payload>&& payload) {
   if (!payload) {
@@ -263,8 +292,12 @@ JsonResult<Predictor> read_predictor(JsonReader& reader) {
     case AdditiveTag:
       return as_predictor(
           read_payload<AdditivePredictor>(reader, additive_fields, read_additive_field));
-    default:
+    case TensorTag:
       return as_predictor(read_payload<TensorPredictor>(reader, tensor_fields, read_tensor_field));
+    case LinearTag:
+      return as_predictor(read_payload<LinearPredictor>(reader, linear_fields, read_linear_field));
+    default:
+      return as_predictor(read_payload<FactorPredictor>(reader, factor_fields, read_factor_field));
   }
 }
 

@@ -107,6 +107,22 @@ Width payload_width(const TensorPredictor& tensor) {
   return static_cast<std::uint64_t>(columns - 1);
 }
 
+Width payload_width(const LinearPredictor& linear) {
+  if (linear.cols.empty()) {
+    return inconsistent("linear cols is empty; at least one column is needed");
+  }
+  return static_cast<std::uint64_t>(linear.cols.size());
+}
+
+// The reference level has no column.
+Width payload_width(const FactorPredictor& factor) {
+  if (factor.levels.size() < 2) {
+    return inconsistent("factor levels has " + entries_text(factor.levels.size()) +
+                        "; at least 2 are needed");
+  }
+  return static_cast<std::uint64_t>(factor.levels.size() - 1);
+}
+
 Width payload_width(const AdditivePredictor& additive);
 
 Width term_width(const Predictor& term) {
@@ -121,9 +137,24 @@ std::string column_list_text(const std::vector<std::uint64_t>& columns) {
   return text + "]";
 }
 
-// A tensor term reads [col_a, col_b]; every other term reads exactly one column.
+// A tensor term reads [col_a, col_b], a linear term its cols; every other term reads exactly
+// one column.
 Expected<void> check_term_columns(const Predictor& term, const std::vector<std::uint64_t>& columns,
                                   const std::string& term_name) {
+  if (const auto* linear = std::get_if<LinearPredictor>(&term.value)) {
+    if (columns == linear->cols) {
+      return {};
+    }
+    return inconsistent(term_name + " is linear in columns " + column_list_text(linear->cols) +
+                        " but its cols_used is " + column_list_text(columns));
+  }
+  if (const auto* factor = std::get_if<FactorPredictor>(&term.value)) {
+    if (columns.size() == 1 && columns[0] == factor->col) {
+      return {};
+    }
+    return inconsistent(term_name + " is a factor of column " + std::to_string(factor->col) +
+                        " but its cols_used is " + column_list_text(columns));
+  }
   if (const auto* tensor = std::get_if<TensorPredictor>(&term.value)) {
     if (columns.size() == 2 && columns[0] == tensor->col_a && columns[1] == tensor->col_b) {
       return {};

@@ -118,11 +118,24 @@ inline FittedGam sample_additive_fit(std::uint64_t seed = 4) {
   return fit;
 }
 
+// The kinds of the second format version, as additive terms: linear in columns 1 and 3
+// (2 columns) after a cr term on column 0 (3 columns): p = 1 + 3 + 2 = 6, one penalty.
+inline FittedGam sample_later_kinds_fit(std::uint64_t seed = 5) {
+  std::mt19937_64 rng(seed);
+  AdditivePredictor additive;
+  additive.term_predictors.push_back(Predictor{sample_cr(rng, 4)});
+  additive.term_predictors.push_back(Predictor{LinearPredictor{{1, 3}}});
+  additive.cols_used = {{0}, {1, 3}};
+  additive.term_col_ranges = {{1, 4}, {4, 6}};
+  return sample_fit(rng, Predictor{std::move(additive)}, 6, 1);
+}
+
 inline std::vector<std::pair<std::string, FittedGam>> sample_fits_of_every_kind() {
   return {{"cr", sample_cr_fit()},
           {"re", sample_re_fit()},
           {"cr_stable", sample_cr_stable_fit()},
-          {"additive", sample_additive_fit()}};
+          {"additive", sample_additive_fit()},
+          {"later kinds", sample_later_kinds_fit()}};
 }
 
 }  // namespace krelm::testing
