@@ -1,12 +1,14 @@
 // Assembles the additive design from independently built and centred terms.
 #include "additive_design.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
 #include "../internal_fault.hpp"
 #include "cr_design.hpp"
 #include "cr_stable_design.hpp"
+#include "cyclic_term.hpp"
 #include "factor_term.hpp"
 #include "linear_term.hpp"
 #include "re_design.hpp"
@@ -42,31 +44,64 @@ Expected<void> check_columns(const std::vector<TermSpec>& terms, std::uint64_t w
   return {};
 }
 
+Centring centring_for(const std::optional<std::uint64_t>& by) {
+  return by ? Centring::None : Centring::SumToZero;
+}
+
+// A smooth term as built, or, with a by column, its uncentred smooth times that column.
+BuiltTerm smooth_or_varying(const MatrixRef& x, std::uint64_t col,
+                            const std::optional<std::uint64_t>& by, RowMatrix block,
+                            RowMatrix penalty, Predictor smooth) {
+  if (!by) {
+    return BuiltTerm{std::move(block), {std::move(penalty)}, std::move(smooth), {col}};
+  }
+  block.array().colwise() *= x.col(static_cast<Eigen::Index>(*by)).array();
+  VaryingPredictor varying{col, *by, {}};
+  varying.smooth.push_back(std::move(smooth));
+  return BuiltTerm{std::move(block), {std::move(penalty)}, Predictor{std::move(varying)},
+                   {col, *by}};
+}
+
 Expected<BuiltTerm> build_term(const MatrixRef& x, const TermSpec& spec) {
   return std::visit(
       Overloaded{
           [&](const CrTermSpec& s) -> Expected<BuiltTerm> {
-            auto term = build_cr_term(x, s.col, s.k);
+            auto term = build_cr_term(x, s.col, s.k, centring_for(s.by));
             if (!term) {
               return std::unexpected(std::move(term.error()));
             }
-            return BuiltTerm{
-                std::move(term->basis),
-                {std::move(term->penalty)},
-                Predictor{CrPredictor{std::move(term->knots), std::move(term->centring)}},
-                {s.col}};
+            return smooth_or_varying(
+                x, s.col, s.by, std::move(term->basis), std::move(term->penalty),
+                Predictor{CrPredictor{std::move(term->knots), std::move(term->centring)}});
           },
           [&](const CrStableTermSpec& s) -> Expected<BuiltTerm> {
-            auto term = build_cr_stable_term(x, s.col, s.k);
+            auto term = build_cr_stable_term(x, s.col, s.k, centring_for(s.by));
             if (!term) {
               return std::unexpected(std::move(term.error()));
             }
-            return BuiltTerm{
-                std::move(term->basis),
-                {std::move(term->penalty)},
+            return smooth_or_varying(
+                x, s.col, s.by, std::move(term->basis), std::move(term->penalty),
                 Predictor{CrStablePredictor{std::move(term->knots), std::move(term->centring),
-                                            std::move(term->reparam_v)}},
-                {s.col}};
+                                            std::move(term->reparam_v)}});
+          },
+          [&](const CyclicTermSpec& s) -> Expected<BuiltTerm> {
+            auto term = build_cyclic_term(x, s.col, s.k, s.period, centring_for(s.by));
+            if (!term) {
+              return std::unexpected(std::move(term.error()));
+            }
+            return smooth_or_varying(
+                x, s.col, s.by, std::move(term->basis), std::move(term->penalty),
+                Predictor{CyclicPredictor{std::move(term->knots), std::move(term->centring)}});
+          },
+          [&](const TensorInteractionTermSpec& s) -> Expected<BuiltTerm> {
+            auto term = build_tensor_interaction_term(x, s.col_a, s.col_b, s.k_a, s.k_b);
+            if (!term) {
+              return std::unexpected(std::move(term.error()));
+            }
+            return BuiltTerm{std::move(term->basis),
+                             {std::move(term->penalty_a), std::move(term->penalty_b)},
+                             Predictor{std::move(term->predictor)},
+                             {s.col_a, s.col_b}};
           },
           [&](const ReTermSpec& s) -> Expected<BuiltTerm> {
             auto term = build_re_term(x, s.col);
@@ -138,6 +173,154 @@ std::size_t penalised_directions(const std::vector<PenaltyBlock>& blocks) {
   return penalty_rank_logdet(sum).rank;
 }
 
+std::string column_text(const std::vector<std::uint64_t>& columns) {
+  std::string text;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    text += (i == 0 ? "" : ", ") + std::to_string(columns[i]);
+  }
+  return columns.size() == 1 ? "column " + text : "columns (" + text + ")";
+}
+
+const char* kind_name(const TermSpec& term) {
+  static constexpr const char* names[] = {"cr", "cr_stable", "re", "te", "linear",
+                                          "factor", "cc", "ti"};
+  return names[term.index()];
+}
+
+std::string describe(std::size_t t, const TermSpec& term) {
+  return "term " + std::to_string(t) + " (" + kind_name(term) + " of " +
+         column_text(term_columns(term)) + ")";
+}
+
+bool is_tensor(const TermSpec& term) { return std::holds_alternative<TensorTermSpec>(term); }
+
+// Two smooths of one column are one smooth too many: the same kind twice, or cr next to
+// cr_stable (the same smooth in two parametrisations). Tensors count by their column pair.
+Expected<void> check_repeated_smooths(const std::vector<TermSpec>& terms) {
+  const auto family = [](const TermSpec& term) -> int {
+    switch (term.index()) {
+      case 0:
+      case 1:
+        return 0;  // cr and cr_stable
+      case 3:
+        return 3;
+      case 6:
+        return 6;
+      case 7:
+        return 7;
+      default:
+        return -1;  // re, linear and factor are not smooths of a column
+    }
+  };
+  for (std::size_t s = 0; s < terms.size(); ++s) {
+    for (std::size_t t = s + 1; t < terms.size(); ++t) {
+      if (family(terms[s]) < 0 || family(terms[s]) != family(terms[t])) {
+        continue;
+      }
+      auto cols_s = term_columns(terms[s]);
+      auto cols_t = term_columns(terms[t]);
+      if (terms[s].index() == 3 || terms[s].index() == 7) {
+        std::ranges::sort(cols_s);
+        std::ranges::sort(cols_t);
+      }
+      if (cols_s == cols_t) {
+        return std::unexpected(invalid_parameter(
+            "Additive terms repeat a smooth: " + describe(s, terms[s]) + " and " +
+            describe(t, terms[t]) + " smooth the same " + column_text(cols_s) +
+            "; keep one of them"));
+      }
+    }
+  }
+  return {};
+}
+
+// The directions a term leaves unpenalised, as columns of its block: the null space of the
+// sum of its penalties (all of the block for an unpenalised term).
+RowMatrix unpenalised_directions(const BuiltTerm& term) {
+  const Eigen::Index w = term.block.cols();
+  if (term.penalties.empty()) {
+    return RowMatrix::Identity(w, w);
+  }
+  RowMatrix sum = RowMatrix::Zero(w, w);
+  for (const RowMatrix& penalty : term.penalties) {
+    sum += penalty;
+  }
+  const Eigen::SelfAdjointEigenSolver<RowMatrix> eigen(sum);
+  const double top = std::max(1.0, eigen.eigenvalues().maxCoeff());
+  std::vector<Eigen::Index> kept;
+  for (Eigen::Index i = 0; i < w; ++i) {
+    if (eigen.eigenvalues()(i) <= 1e-10 * top) {
+      kept.push_back(i);
+    }
+  }
+  RowMatrix directions(w, static_cast<Eigen::Index>(kept.size()));
+  for (std::size_t j = 0; j < kept.size(); ++j) {
+    directions.col(static_cast<Eigen::Index>(j)) = eigen.eigenvectors().col(kept[j]);
+  }
+  return directions;
+}
+
+// Whether the columns [1 | the listed terms' unpenalised parts] are linearly independent.
+bool independent(const std::vector<RowMatrix>& parts, const std::vector<std::size_t>& members,
+                 Eigen::Index rows) {
+  Eigen::Index width = 1;
+  for (const std::size_t t : members) {
+    width += parts[t].cols();
+  }
+  RowMatrix joint(rows, width);
+  joint.col(0).setOnes();
+  Eigen::Index first = 1;
+  for (const std::size_t t : members) {
+    joint.middleCols(first, parts[t].cols()) = parts[t];
+    first += parts[t].cols();
+  }
+  const Vector norms = joint.colwise().norm();
+  if ((norms.array() == 0.0).any()) {
+    return false;
+  }
+  const RowMatrix unit = joint * norms.cwiseInverse().asDiagonal();
+  const Eigen::SelfAdjointEigenSolver<RowMatrix> eigen(unit.transpose() * unit);
+  return eigen.eigenvalues().minCoeff() > 1e-10 * static_cast<double>(width);
+}
+
+// Terms whose unpenalised parts overlap make the penalised normal equations singular at any
+// smoothing parameters. Named pairwise, so the message says which two terms clash.
+Expected<void> check_identifiable(const std::vector<TermSpec>& specs,
+                                  const std::vector<BuiltTerm>& built, Eigen::Index rows) {
+  std::vector<RowMatrix> parts;
+  std::vector<std::size_t> all;
+  for (std::size_t t = 0; t < built.size(); ++t) {
+    parts.push_back(built[t].block * unpenalised_directions(built[t]));
+    all.push_back(t);
+  }
+  if (independent(parts, all, rows)) {
+    return {};
+  }
+  for (std::size_t s = 0; s < built.size(); ++s) {
+    for (std::size_t t = s; t < built.size(); ++t) {
+      if (independent(parts, s == t ? std::vector{s} : std::vector{s, t}, rows)) {
+        continue;
+      }
+      if (s == t) {
+        return std::unexpected(invalid_parameter(
+            "Additive " + describe(s, specs[s]) +
+            " is not identifiable next to the intercept: its unpenalised part is constant or "
+            "collinear"));
+      }
+      const bool tensor = is_tensor(specs[s]) || is_tensor(specs[t]);
+      return std::unexpected(invalid_parameter(
+          "Additive terms overlap: " + describe(s, specs[s]) + " and " + describe(t, specs[t]) +
+          " share unpenalised directions, so the model is not identifiable; " +
+          (tensor ? "write the joint effect as a tensor interaction ((a, b), \"ti\", (k_a, k_b)) "
+                    "next to its main effects"
+                  : "drop one of the two terms")));
+    }
+  }
+  return std::unexpected(invalid_parameter(
+      "Additive terms overlap: their unpenalised directions are linearly dependent together, so "
+      "the model is not identifiable; drop a term"));
+}
+
 }  // namespace
 
 std::vector<std::uint64_t> term_columns(const TermSpec& term) {
@@ -145,8 +328,16 @@ std::vector<std::uint64_t> term_columns(const TermSpec& term) {
                         [](const TensorTermSpec& t) {
                           return std::vector<std::uint64_t>{t.col_a, t.col_b};
                         },
+                        [](const TensorInteractionTermSpec& t) {
+                          return std::vector<std::uint64_t>{t.col_a, t.col_b};
+                        },
                         [](const LinearTermSpec& t) { return t.cols; },
-                        [](const auto& t) { return std::vector<std::uint64_t>{t.col}; },
+                        [](const ReTermSpec& t) { return std::vector<std::uint64_t>{t.col}; },
+                        [](const FactorTermSpec& t) { return std::vector<std::uint64_t>{t.col}; },
+                        [](const auto& t) {
+                          return t.by ? std::vector<std::uint64_t>{t.col, *t.by}
+                                      : std::vector<std::uint64_t>{t.col};
+                        },
                     },
                     term);
 }
@@ -156,6 +347,9 @@ Expected<Design> build_additive_design(const MatrixRef& x, const std::vector<Ter
     internal_fault("build_additive_design: empty term list");
   }
   if (auto checked = check_columns(terms, static_cast<std::uint64_t>(x.cols())); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  if (auto checked = check_repeated_smooths(terms); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
   std::vector<BuiltTerm> built;
@@ -168,6 +362,9 @@ Expected<Design> build_additive_design(const MatrixRef& x, const std::vector<Ter
     }
     width += term->block.cols();
     built.push_back(std::move(*term));
+  }
+  if (auto checked = check_identifiable(terms, built, x.rows()); !checked) {
+    return std::unexpected(std::move(checked.error()));
   }
 
   Design design;

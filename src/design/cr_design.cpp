@@ -19,16 +19,10 @@ Expected<CrTerm> build_cr_term(const MatrixRef& x, std::size_t col, std::size_t 
   if (!basis) {
     return std::unexpected(std::move(basis.error()));
   }
-  const RowMatrix raw_basis = basis->evaluate(column);
-  const RowMatrix scaled_penalty = scale_penalty(raw_basis, basis->penalty());
-  RowMatrix centring = centring_kind == Centring::SumToZero
-                           ? centring_from_constraint(column_sums(raw_basis))
-                           : RowMatrix::Identity(raw_basis.cols(), raw_basis.cols());
-  RowMatrix centred_basis = raw_basis * centring;
-  const RowMatrix zt_penalty = centring.transpose() * scaled_penalty;
-  RowMatrix centred_penalty = zt_penalty * centring;
-  return CrTerm{basis->knots(), std::move(centring), std::move(centred_basis),
-                std::move(centred_penalty)};
+  ConstrainedSmooth smooth =
+      constrain_smooth(basis->evaluate(column), basis->penalty(), centring_kind);
+  return CrTerm{basis->knots(), std::move(smooth.centring), std::move(smooth.basis),
+                std::move(smooth.penalty)};
 }
 
 Expected<Design> build_cr_design(const MatrixRef& x, std::size_t k) {

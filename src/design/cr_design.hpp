@@ -5,6 +5,7 @@
 
 #include "../error.hpp"
 #include "../matrix.hpp"
+#include "../transform/centring.hpp"
 #include "design.hpp"
 
 namespace krelm {
@@ -16,10 +17,6 @@ struct CrTerm {
   RowMatrix basis;     ///< X_c = X_raw·Z, n × (k−1)
   RowMatrix penalty;   ///< S_c = Zᵀ·(φ·S)·Z, (k−1) × (k−1)
 };
-
-/// Whether a smooth is made orthogonal to the intercept. A varying-coefficient smooth is not:
-/// its product with another covariate is identifiable as it is.
-enum class Centring { SumToZero, None };
 
 /// The cr term of column `col` of the n × d covariates `x` (col < d is the caller's duty),
 /// centred by default; uncentred, Z is the k × k identity. Errors: the knot-placement errors

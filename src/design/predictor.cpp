@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "../basis/cr_basis.hpp"
+#include "../basis/cyclic_basis.hpp"
 #include "design.hpp"
 #include "factor_term.hpp"
 #include "linear_term.hpp"
@@ -188,7 +189,62 @@ Expected<RowMatrix> rebuild_factor(const FactorPredictor& predictor, const Matri
   return prepend_intercept(*dummies);
 }
 
+Expected<RowMatrix> rebuild_cyclic(const CyclicPredictor& predictor, const MatrixRef& x) {
+  if (auto checked = require_a_column(x); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  const auto basis = CyclicBasis::from_knots(predictor.knots);
+  if (!basis) {
+    return std::unexpected(basis.error());
+  }
+  const Eigen::Index size = predictor.knots.size() - 1;
+  if (predictor.centring.rows() != size) {
+    return std::unexpected(
+        rows_mismatch("CyclicPredictor: centring", size, predictor.centring.rows()));
+  }
+  const RowMatrix raw_basis = basis->evaluate(x.col(0));
+  const RowMatrix centred = raw_basis * predictor.centring;
+  return prepend_intercept(centred);
+}
+
+// One centred margin of a tensor interaction, B·Z.
+Expected<RowMatrix> centred_margin(const Vector& knots, const RowMatrix& centring,
+                                   const char* name, const VectorRef& column) {
+  const auto basis = stored_margin(knots, name);
+  if (!basis) {
+    return std::unexpected(basis.error());
+  }
+  if (centring.rows() != knots.size()) {
+    return std::unexpected(rows_mismatch(std::string("TensorInteractionPredictor: centring of ") +
+                                             name,
+                                         knots.size(), centring.rows()));
+  }
+  const RowMatrix raw_basis = basis->evaluate(column);
+  return RowMatrix(raw_basis * centring);
+}
+
+Expected<RowMatrix> rebuild_tensor_interaction(const TensorInteractionPredictor& predictor,
+                                               const MatrixRef& x) {
+  if (auto checked =
+          require_columns({predictor.col_a, predictor.col_b}, x, "TensorInteractionPredictor");
+      !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  const auto block_a = centred_margin(predictor.knots_a, predictor.centring_a, "knots_a",
+                                      x.col(static_cast<Eigen::Index>(predictor.col_a)));
+  if (!block_a) {
+    return std::unexpected(block_a.error());
+  }
+  const auto block_b = centred_margin(predictor.knots_b, predictor.centring_b, "knots_b",
+                                      x.col(static_cast<Eigen::Index>(predictor.col_b)));
+  if (!block_b) {
+    return std::unexpected(block_b.error());
+  }
+  return prepend_intercept(row_tensor_product(*block_a, *block_b));
+}
+
 Expected<RowMatrix> rebuild_additive(const AdditivePredictor& predictor, const MatrixRef& x);
+Expected<RowMatrix> rebuild_varying(const VaryingPredictor& predictor, const MatrixRef& x);
 
 Expected<RowMatrix> rebuild_any(const Predictor& predictor, const MatrixRef& x) {
   return std::visit(Overloaded{
@@ -199,6 +255,11 @@ Expected<RowMatrix> rebuild_any(const Predictor& predictor, const MatrixRef& x) 
                         [&](const TensorPredictor& p) { return rebuild_tensor(p, x); },
                         [&](const LinearPredictor& p) { return rebuild_linear(p, x); },
                         [&](const FactorPredictor& p) { return rebuild_factor(p, x); },
+                        [&](const CyclicPredictor& p) { return rebuild_cyclic(p, x); },
+                        [&](const VaryingPredictor& p) { return rebuild_varying(p, x); },
+                        [&](const TensorInteractionPredictor& p) {
+                          return rebuild_tensor_interaction(p, x);
+                        },
                     },
                     predictor.value);
 }
@@ -207,7 +268,29 @@ Expected<RowMatrix> rebuild_any(const Predictor& predictor, const MatrixRef& x) 
 bool names_own_columns(const Predictor& term) {
   return std::holds_alternative<TensorPredictor>(term.value) ||
          std::holds_alternative<LinearPredictor>(term.value) ||
-         std::holds_alternative<FactorPredictor>(term.value);
+         std::holds_alternative<FactorPredictor>(term.value) ||
+         std::holds_alternative<VaryingPredictor>(term.value) ||
+         std::holds_alternative<TensorInteractionPredictor>(term.value);
+}
+
+Expected<RowMatrix> rebuild_varying(const VaryingPredictor& predictor, const MatrixRef& x) {
+  if (auto checked = require_columns({predictor.col, predictor.by_col}, x, "VaryingPredictor");
+      !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  if (predictor.smooth.size() != 1) {
+    return std::unexpected(invalid_parameter(
+        "VaryingPredictor: smooth must hold one predictor; got " +
+        std::to_string(predictor.smooth.size())));
+  }
+  auto smooth = rebuild_any(predictor.smooth.front(),
+                            x.middleCols(static_cast<Eigen::Index>(predictor.col), 1));
+  if (!smooth) {
+    return std::unexpected(std::move(smooth.error()));
+  }
+  const auto by = x.col(static_cast<Eigen::Index>(predictor.by_col));
+  smooth->rightCols(smooth->cols() - 1).array().colwise() *= by.array();
+  return smooth;
 }
 
 Expected<void> check_additive_lengths(const AdditivePredictor& predictor) {
@@ -305,6 +388,13 @@ std::size_t predictor_width(const Predictor& predictor) {
           [](const LinearPredictor& p) { return p.cols.size() + 1; },
           [](const FactorPredictor& p) {
             return static_cast<std::size_t>(std::max<Eigen::Index>(p.levels.size(), 1));
+          },
+          [](const CyclicPredictor& p) { return static_cast<std::size_t>(p.centring.cols()) + 1; },
+          [](const VaryingPredictor& p) {
+            return p.smooth.size() == 1 ? predictor_width(p.smooth.front()) : std::size_t{1};
+          },
+          [](const TensorInteractionPredictor& p) {
+            return static_cast<std::size_t>(p.centring_a.cols() * p.centring_b.cols()) + 1;
           },
       },
       predictor.value);

@@ -55,7 +55,32 @@ struct FactorPredictor {
   Vector levels;          ///< L ≥ 2 levels, ascending, bitwise distinct
 };
 
+/// A cyclic cubic regression spline term.
+struct CyclicPredictor {
+  Vector knots;        ///< k knots; the period is [knots[0], knots[k−1]]
+  RowMatrix centring;  ///< Z, (k−1) × (k−2); (k−1) × (k−1) identity inside a varying term
+};
+
+/// A tensor interaction: the row-wise product of two centred cr margins, so that it holds no
+/// main effect of either column.
+struct TensorInteractionPredictor {
+  std::uint64_t col_a = 0;
+  std::uint64_t col_b = 0;
+  Vector knots_a;
+  Vector knots_b;
+  RowMatrix centring_a;  ///< Z_a, k_a × (k_a − 1)
+  RowMatrix centring_b;  ///< Z_b, k_b × (k_b − 1)
+};
+
 struct Predictor;
+
+/// A varying-coefficient term f(x_col)·x_by_col: an uncentred smooth (Cr, CrStable or Cyclic
+/// with identity centring) whose rows are multiplied by the by column.
+struct VaryingPredictor {
+  std::uint64_t col = 0;
+  std::uint64_t by_col = 0;
+  std::vector<Predictor> smooth;  ///< exactly one
+};
 
 struct AdditivePredictor {
   std::vector<Predictor> term_predictors;
@@ -64,10 +89,11 @@ struct AdditivePredictor {
 };
 
 /// Tagged union in the order Cr, Re, CrStable, Additive, Tensor, then the kinds that only
-/// exist as additive terms: Linear, Factor.
+/// exist as additive terms: Linear, Factor, Cyclic, Varying, TensorInteraction.
 struct Predictor {
   std::variant<CrPredictor, RePredictor, CrStablePredictor, AdditivePredictor, TensorPredictor,
-               LinearPredictor, FactorPredictor>
+               LinearPredictor, FactorPredictor, CyclicPredictor, VaryingPredictor,
+               TensorInteractionPredictor>
       value;
 };
 

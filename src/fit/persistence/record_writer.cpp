@@ -144,6 +144,34 @@ void write_payload(JsonWriter& writer, const FactorPredictor& factor) {
   write_levels(writer, factor.levels);
 }
 
+void write_payload(JsonWriter& writer, const CyclicPredictor& cyclic) {
+  writer.plain_string_value("cyclic");
+  write_vector(writer, "knots", cyclic.knots);
+  write_matrix(writer, "centring", cyclic.centring);
+}
+
+void write_payload(JsonWriter& writer, const VaryingPredictor& varying) {
+  writer.plain_string_value("varying");
+  write_unsigned(writer, "col", varying.col);
+  write_unsigned(writer, "by_col", varying.by_col);
+  writer.key("smooth");
+  writer.begin_array();
+  for (const Predictor& smooth : varying.smooth) {
+    write_predictor(writer, smooth);
+  }
+  writer.end_array();
+}
+
+void write_payload(JsonWriter& writer, const TensorInteractionPredictor& interaction) {
+  writer.plain_string_value("tensor_interaction");
+  write_unsigned(writer, "col_a", interaction.col_a);
+  write_unsigned(writer, "col_b", interaction.col_b);
+  write_vector(writer, "knots_a", interaction.knots_a);
+  write_vector(writer, "knots_b", interaction.knots_b);
+  write_matrix(writer, "centring_a", interaction.centring_a);
+  write_matrix(writer, "centring_b", interaction.centring_b);
+}
+
 // "kind" first, then the payload's fields in declaration order.
 void write_predictor(JsonWriter& writer, const Predictor& predictor) {
   writer.begin_object();

@@ -61,9 +61,9 @@ constexpr std::array<std::string_view, 12> replacement_dims = {"",
                                                                "5",
                                                                "-1"};
 
-constexpr std::array<std::string_view, 12> replacement_strings = {
+constexpr std::array<std::string_view, 16> replacement_strings = {
     "cr", "re", "cr_stable", "additive", "tensor", "spline", "Log", "Logit", "Identity", "", "\\u",
-    "linear"};
+    "linear", "factor", "cyclic", "varying", "tensor_interaction"};
 
 class FrameDamager {
  public:
