@@ -7,6 +7,7 @@
 
 #include "conversion.hpp"
 #include "design/additive_design.hpp"
+#include "design/term_overlap.hpp"
 #include "errors.hpp"
 #include "family_table.hpp"
 #include "fit/data_checks.hpp"
@@ -87,6 +88,8 @@ py::object fit_additive_entry(const py::object& family_name, const py::object& x
     value_or_raise(check_covariates_finite(x_view, columns));
   }
   Design design = value_or_raise(build_additive_design(x_view, specs));
+  value_or_raise(check_repeated_smooths(specs));
+  value_or_raise(check_identifiable(design, specs));
   const auto x_rows = static_cast<std::size_t>(x_view.rows());
   Vector y_copy(y_view);  // the fit reads its own copy once the lock is released
   auto fitted = without_gil([&] {

@@ -170,8 +170,9 @@ Expected<CyclicBasis> place_cyclic_knots(const VectorRef& values, std::size_t k,
   }
   const auto [lo, hi] = *period;
   if (!std::isfinite(lo) || !std::isfinite(hi) || !(lo < hi)) {
-    return std::unexpected(invalid_parameter("cyclic term: period must be finite with lo < hi; got (" +
-                                             format_float(lo) + ", " + format_float(hi) + ")"));
+    return std::unexpected(
+        invalid_parameter("cyclic term: period must be finite with lo < hi; got (" +
+                          format_float(lo) + ", " + format_float(hi) + ")"));
   }
   Vector wrapped(values.size());
   for (Eigen::Index r = 0; r < values.size(); ++r) {
