@@ -72,8 +72,9 @@ TEST(NewTermsScore, GaussianScoreMatchesBruteForceRemlAndItsDifferences) {
   const Data data = every_kind_data();
   const Design design = every_kind_design(data.x);
   ASSERT_EQ(design.penalties.size(), 4U);  // cyclic, varying, two for the interaction
-  // Unpenalised: intercept, linear, two factor dummies, the varying smooth's z and z·x.
-  EXPECT_EQ(design.null_space_dim, 6U);
+  // Unpenalised: intercept, linear, two factor dummies, the varying smooth's z and z·x, and
+  // the interaction's product of the two centred linear functions.
+  EXPECT_EQ(design.null_space_dim, 7U);
   Design scored = every_kind_design(data.x);  // the context takes its matrices
   const ScoreContext context = make_score_context(FamilyKind::Gaussian, scored, data.y, {});
   const std::vector<Vector> points = {Vector{{0.0, 0.0, 0.0, 0.0}}, Vector{{-2.0, 1.0, 3.0, -1.0}},
