@@ -21,6 +21,17 @@ basis_name is one of "cr", "cr_stable" or "re"; the k element is given for "cr" 
 ((col_a, col_b), "te", (k_a, k_b)). Strings exist only at this boundary: the typed
 TermSpec goes into the core.
 
+Further terms: (cols, "linear") enters one column or a tuple of columns unpenalised, one
+coefficient each; (col, "factor") enters treatment dummies of the column's distinct values
+(the first level the reference), and an unseen level at prediction is a ValueError;
+(col, "cc", k) is a cyclic cubic regression spline whose curve joins up at the ends of its
+period, given as (col, "cc", k, {"period": (lo, hi)}) or the data range by default;
+{"by": c} as the fourth element of a "cr", "cr_stable" or "cc" term makes the
+varying-coefficient smooth f(x)*x_c; ((col_a, col_b), "ti", (k_a, k_b)) is the tensor
+interaction without either main effect, for s(a) + s(b) + ti(a, b). Terms that overlap
+(for example "te" of (a, b) next to a smooth of a) are refused with a ValueError naming them.
+A model of unpenalised terms only is the unpenalised GLM.
+
 `family_name` accepts the same names as fit(...) minus the families that require a
 single smooth (the shape-aware ones: tdist, scat, negbin, tweedie, ocat, elf,
 quantile), which fail with a message directing the user back to krelm.fit(...).

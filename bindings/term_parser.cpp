@@ -1,6 +1,7 @@
 // Term parsing for fit_additive (see the header).
 #include "term_parser.hpp"
 
+#include <optional>
 #include <string>
 
 #include "conversion.hpp"
@@ -67,6 +68,73 @@ TermSpec parse_tensor(const py::tuple& item, std::size_t index) {
   return spec;
 }
 
+// (col, "linear") or ((col, …), "linear"): one column or a non-empty tuple of them.
+TermSpec parse_linear(const py::tuple& item, std::size_t index) {
+  const std::string prefix = "fit_additive: linear term " + std::to_string(index);
+  const auto column_index = [&prefix](const py::handle& element) {
+    try {
+      return integer_unchanged(element);
+    } catch (const py::error_already_set&) {
+      raise_value_error(prefix +
+                        " first element must be a column index or a tuple of column indices");
+    }
+  };
+  if (!PyTuple_Check(item[0].ptr())) {
+    return LinearTermSpec{{column_index(item[0])}};
+  }
+  const auto columns = py::reinterpret_borrow<py::tuple>(item[0]);
+  if (columns.empty()) {
+    raise_value_error(prefix + " cols tuple must not be empty");
+  }
+  LinearTermSpec spec;
+  for (const py::handle column : columns) {
+    spec.cols.push_back(column_index(column));
+  }
+  return spec;
+}
+
+// The options mapping of a smooth term (fourth element): "by" for every smooth, "period"
+// for "cc" only. A fourth element that is not a mapping is ignored, as it always was.
+struct SmoothOptions {
+  std::optional<std::uint64_t> by;
+  std::optional<Period> period;
+};
+
+SmoothOptions parse_options(const py::tuple& item, const std::string& basis, std::size_t index) {
+  SmoothOptions options;
+  if (item.size() < 4 || !PyDict_Check(item[3].ptr())) {
+    return options;
+  }
+  const std::string prefix = term_prefix(index);
+  for (const auto& [key, value] : py::reinterpret_borrow<py::dict>(item[3])) {
+    const std::string name = py::str(key);
+    if (name == "by") {
+      try {
+        options.by = integer_unchanged(value);
+      } catch (const py::error_already_set&) {
+        raise_value_error(prefix + " option 'by' must be an integer column index");
+      }
+    } else if (name == "period" && basis == "cc") {
+      const bool pair = (PyTuple_Check(value.ptr()) || PyList_Check(value.ptr())) &&
+                        py::len(value) == 2;
+      if (!pair) {
+        raise_value_error(prefix + " option 'period' must be a (lo, hi) pair of numbers");
+      }
+      const auto seq = py::reinterpret_borrow<py::sequence>(value);
+      const double lo = PyFloat_AsDouble(seq[0].ptr());
+      const double hi = PyFloat_AsDouble(seq[1].ptr());
+      if (PyErr_Occurred() != nullptr) {
+        PyErr_Clear();
+        raise_value_error(prefix + " option 'period' must be a (lo, hi) pair of numbers");
+      }
+      options.period = Period{lo, hi};
+    } else {
+      raise_value_error(prefix + " has an unknown option for '" + basis + "'; got " + name);
+    }
+  }
+  return options;
+}
+
 TermSpec parse_univariate(const py::tuple& item, const std::string& basis, std::size_t index) {
   std::uint64_t column = 0;
   try {
@@ -79,13 +147,23 @@ TermSpec parse_univariate(const py::tuple& item, const std::string& basis, std::
     return item.size() >= 3 ? integer_unchanged(item[2]) : default_basis_size;
   };
   if (basis == "cr_stable") {
-    return CrStableTermSpec{column, basis_size()};
+    const std::uint64_t k = basis_size();
+    return CrStableTermSpec{column, k, parse_options(item, basis, index).by};
   }
   if (basis == "cr") {
-    return CrTermSpec{column, basis_size()};
+    const std::uint64_t k = basis_size();
+    return CrTermSpec{column, k, parse_options(item, basis, index).by};
+  }
+  if (basis == "cc") {
+    const std::uint64_t k = basis_size();
+    SmoothOptions options = parse_options(item, basis, index);
+    return CyclicTermSpec{column, k, options.period, options.by};
   }
   if (basis == "re") {
     return ReTermSpec{column};
+  }
+  if (basis == "factor") {
+    return FactorTermSpec{column};
   }
   raise_value_error(term_prefix(index) + " basis must be 'cr', 'cr_stable', 're', or 'te'; got " +
                     basis);
@@ -111,6 +189,12 @@ std::vector<TermSpec> parse_terms(const py::list& terms) {
     const std::string basis = basis_name(tuple);
     if (basis == "te") {
       specs.push_back(parse_tensor(tuple, index));
+    } else if (basis == "ti") {
+      const auto tensor = std::get<TensorTermSpec>(parse_tensor(tuple, index));
+      specs.push_back(
+          TensorInteractionTermSpec{tensor.col_a, tensor.col_b, tensor.k_a, tensor.k_b});
+    } else if (basis == "linear") {
+      specs.push_back(parse_linear(tuple, index));
     } else {
       specs.push_back(parse_univariate(tuple, basis, index));
     }

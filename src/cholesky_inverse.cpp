@@ -3,32 +3,15 @@
 
 #include <cmath>
 
-#include "internal_fault.hpp"
-#include "lapack.hpp"
 #include "linalg.hpp"
 
 namespace krelm {
 
 RowMatrix inverse_from_cholesky(const RowMatrix& lower) {
-  const int order = static_cast<int>(lower.rows());
-  RowMatrix inverse = lower;
-  if (order == 0) {
-    return inverse;
-  }
-  // One dpotri on the factor: LAPACK's 'U' on our row-major buffer is our lower triangle,
-  // which it overwrites with the lower triangle of A⁻¹.
-  const char upper = 'U';
-  int info = 0;
-  dpotri_(&upper, &order, inverse.data(), &order, &info);
-  if (info != 0) {
-    // A factor from a successful dpotrf has a positive diagonal, so this is a bug.
-    internal_fault("inverse_from_cholesky: dpotri failed: " + lapack_failure_text(info));
-  }
-  for (Eigen::Index row = 0; row < inverse.rows(); ++row) {
-    for (Eigen::Index col = row + 1; col < inverse.cols(); ++col) {
-      inverse(row, col) = inverse(col, row);
-    }
-  }
+  // Column i of A⁻¹ solves A·x = e_i with the same arithmetic as any other solve, so that
+  // every trace and covariance agrees to the bit with a solve against the same factor.
+  RowMatrix inverse = RowMatrix::Identity(lower.rows(), lower.rows());
+  cholesky_solve_columns_in_place(lower, inverse);
   return inverse;
 }
 

@@ -1,13 +1,10 @@
-// Fortran LAPACK/BLAS symbols, declared once. Only linalg.cpp, cholesky_inverse.cpp and
-// products.cpp call them.
+// Fortran LAPACK/BLAS symbols, declared once. Only linalg.cpp and products.cpp call
+// them.
 #pragma once
 
 extern "C" {
 // NOLINTBEGIN(readability-identifier-naming)
 void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info);
-void dpotrs_(const char* uplo, const int* n, const int* nrhs, const double* a, const int* lda,
-             double* b, const int* ldb, int* info);
-void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* info);
 void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
 void dgetrs_(const char* trans, const int* n, const int* nrhs, const double* a, const int* lda,
              const int* ipiv, double* b, const int* ldb, int* info);

@@ -42,21 +42,44 @@ double largest_abs_diagonal_or_one(const RowMatrix& matrix) {
   return largest;
 }
 
-void cholesky_solve_in_place(const RowMatrix& lower, Eigen::Ref<Vector> rhs) {
-  const int order = static_cast<int>(lower.rows());
-  if (order == 0) {
-    return;
+namespace {
+
+// L·Lᵀ·x = b by forward then back substitution, summed in index order. The order is kept
+// on purpose: the smoothing-parameter search turns rounding-level changes in the score into
+// visible moves of its stopping point, so a reordered solve (LAPACK's blocked kernels
+// included) would change fitted numbers. `upper` is Lᵀ, so both passes read rows.
+void substitute_in_place(const RowMatrix& lower, const RowMatrix& upper, Eigen::Ref<Vector> rhs) {
+  const Eigen::Index order = lower.rows();
+  for (Eigen::Index i = 0; i < order; ++i) {
+    double sum = rhs(i);
+    for (Eigen::Index j = 0; j < i; ++j) {
+      sum -= lower(i, j) * rhs(j);
+    }
+    rhs(i) = sum / lower(i, i);
   }
-  const char upper = 'U';  // our row-major L is LAPACK's column-major U = Lᵀ
-  const int one_rhs = 1;
-  int info = 0;
-  dpotrs_(&upper, &order, &one_rhs, lower.data(), &order, rhs.data(), &order, &info);
-  // info < 0 only flags a malformed argument, which our square contiguous buffers exclude.
+  for (Eigen::Index i = order - 1; i >= 0; --i) {
+    double sum = rhs(i);
+    for (Eigen::Index j = i + 1; j < order; ++j) {
+      sum -= upper(i, j) * rhs(j);
+    }
+    rhs(i) = sum / lower(i, i);
+  }
+}
+
+}  // namespace
+
+void cholesky_solve_in_place(const RowMatrix& lower, Eigen::Ref<Vector> rhs) {
+  substitute_in_place(lower, lower.transpose(), rhs);
 }
 
 void cholesky_solve_columns_in_place(const RowMatrix& lower, RowMatrix& rhs) {
-  lower.triangularView<Eigen::Lower>().solveInPlace(rhs);
-  lower.transpose().triangularView<Eigen::Upper>().solveInPlace(rhs);
+  const RowMatrix upper = lower.transpose();  // once for every column
+  Vector column(rhs.rows());
+  for (Eigen::Index c = 0; c < rhs.cols(); ++c) {
+    column = rhs.col(c);
+    substitute_in_place(lower, upper, column);
+    rhs.col(c) = column;
+  }
 }
 
 Expected<SymmetricEigen> symmetric_eigen(const RowMatrix& matrix) {

@@ -22,10 +22,10 @@ namespace krelm {
 /// δ = 1e-12·max(1, max_i |A_ii|) style ridges: max(1, largest |diagonal|), NaNs ignored.
 [[nodiscard]] double largest_abs_diagonal_or_one(const RowMatrix& matrix);
 
-/// Solves L·Lᵀ·x = b in place through the factor already computed (dpotrs).
+/// Solves L·Lᵀ·x = b in place through the factor already computed.
 void cholesky_solve_in_place(const RowMatrix& lower, Eigen::Ref<Vector> rhs);
 
-/// Solves L·Lᵀ·X = B in place for every column of B (triangular solves on the factor).
+/// Solves L·Lᵀ·X = B in place for every column of B, each as `cholesky_solve_in_place`.
 void cholesky_solve_columns_in_place(const RowMatrix& lower, RowMatrix& rhs);
 
 struct SymmetricEigen {

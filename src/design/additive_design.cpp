@@ -8,6 +8,9 @@
 #include "../overloaded.hpp"
 #include "cr_design.hpp"
 #include "cr_stable_design.hpp"
+#include "cyclic_term.hpp"
+#include "factor_term.hpp"
+#include "linear_term.hpp"
 #include "re_design.hpp"
 #include "tensor_term.hpp"
 
@@ -36,31 +39,64 @@ Expected<void> check_columns(const std::vector<TermSpec>& terms, std::uint64_t w
   return {};
 }
 
+Centring centring_for(const std::optional<std::uint64_t>& by) {
+  return by ? Centring::None : Centring::SumToZero;
+}
+
+// A smooth term as built, or, with a by column, its uncentred smooth times that column.
+BuiltTerm smooth_or_varying(const MatrixRef& x, std::uint64_t col,
+                            const std::optional<std::uint64_t>& by, RowMatrix block,
+                            RowMatrix penalty, Predictor smooth) {
+  if (!by) {
+    return BuiltTerm{std::move(block), {std::move(penalty)}, std::move(smooth), {col}};
+  }
+  block.array().colwise() *= x.col(static_cast<Eigen::Index>(*by)).array();
+  VaryingPredictor varying{col, *by, {}};
+  varying.smooth.push_back(std::move(smooth));
+  return BuiltTerm{std::move(block), {std::move(penalty)}, Predictor{std::move(varying)},
+                   {col, *by}};
+}
+
 Expected<BuiltTerm> build_term(const MatrixRef& x, const TermSpec& spec) {
   return std::visit(
       Overloaded{
           [&](const CrTermSpec& s) -> Expected<BuiltTerm> {
-            auto term = build_cr_term(x, s.col, s.k);
+            auto term = build_cr_term(x, s.col, s.k, centring_for(s.by));
             if (!term) {
               return std::unexpected(std::move(term.error()));
             }
-            return BuiltTerm{
-                std::move(term->basis),
-                {std::move(term->penalty)},
-                Predictor{CrPredictor{std::move(term->knots), std::move(term->centring)}},
-                {s.col}};
+            return smooth_or_varying(
+                x, s.col, s.by, std::move(term->basis), std::move(term->penalty),
+                Predictor{CrPredictor{std::move(term->knots), std::move(term->centring)}});
           },
           [&](const CrStableTermSpec& s) -> Expected<BuiltTerm> {
-            auto term = build_cr_stable_term(x, s.col, s.k);
+            auto term = build_cr_stable_term(x, s.col, s.k, centring_for(s.by));
             if (!term) {
               return std::unexpected(std::move(term.error()));
             }
-            return BuiltTerm{
-                std::move(term->basis),
-                {std::move(term->penalty)},
+            return smooth_or_varying(
+                x, s.col, s.by, std::move(term->basis), std::move(term->penalty),
                 Predictor{CrStablePredictor{std::move(term->knots), std::move(term->centring),
-                                            std::move(term->reparam_v)}},
-                {s.col}};
+                                            std::move(term->reparam_v)}});
+          },
+          [&](const CyclicTermSpec& s) -> Expected<BuiltTerm> {
+            auto term = build_cyclic_term(x, s.col, s.k, s.period, centring_for(s.by));
+            if (!term) {
+              return std::unexpected(std::move(term.error()));
+            }
+            return smooth_or_varying(
+                x, s.col, s.by, std::move(term->basis), std::move(term->penalty),
+                Predictor{CyclicPredictor{std::move(term->knots), std::move(term->centring)}});
+          },
+          [&](const TensorInteractionTermSpec& s) -> Expected<BuiltTerm> {
+            auto term = build_tensor_interaction_term(x, s.col_a, s.col_b, s.k_a, s.k_b);
+            if (!term) {
+              return std::unexpected(std::move(term.error()));
+            }
+            return BuiltTerm{std::move(term->basis),
+                             {std::move(term->penalty_a), std::move(term->penalty_b)},
+                             Predictor{std::move(term->predictor)},
+                             {s.col_a, s.col_b}};
           },
           [&](const ReTermSpec& s) -> Expected<BuiltTerm> {
             auto term = build_re_term(x, s.col);
@@ -83,6 +119,23 @@ Expected<BuiltTerm> build_term(const MatrixRef& x, const TermSpec& spec) {
                              Predictor{std::move(term->predictor)},
                              {s.col_a, s.col_b}};
           },
+          [&](const LinearTermSpec& s) -> Expected<BuiltTerm> {
+            auto block = build_linear_term(x, s.cols);
+            if (!block) {
+              return std::unexpected(std::move(block.error()));
+            }
+            return BuiltTerm{std::move(*block), {}, Predictor{LinearPredictor{s.cols}}, s.cols};
+          },
+          [&](const FactorTermSpec& s) -> Expected<BuiltTerm> {
+            auto term = build_factor_term(x, s.col);
+            if (!term) {
+              return std::unexpected(std::move(term.error()));
+            }
+            return BuiltTerm{std::move(term->basis),
+                             {},
+                             Predictor{FactorPredictor{s.col, std::move(term->levels)}},
+                             {s.col}};
+          },
       },
       spec);
 }
@@ -102,6 +155,9 @@ std::vector<PenaltyBlock> embed_term_penalties(const std::vector<RowMatrix>& ter
 // penalties act on the same columns, so this is the rank of their sum, not the sum of their
 // ranks (which can exceed the term's width).
 std::size_t penalised_directions(const std::vector<PenaltyBlock>& blocks) {
+  if (blocks.empty()) {
+    return 0;  // an unpenalised term
+  }
   if (blocks.size() == 1) {
     return blocks.front().rank;
   }
@@ -119,7 +175,16 @@ std::vector<std::uint64_t> columns_read(const TermSpec& term) {
                         [](const TensorTermSpec& t) {
                           return std::vector<std::uint64_t>{t.col_a, t.col_b};
                         },
-                        [](const auto& t) { return std::vector<std::uint64_t>{t.col}; },
+                        [](const TensorInteractionTermSpec& t) {
+                          return std::vector<std::uint64_t>{t.col_a, t.col_b};
+                        },
+                        [](const LinearTermSpec& t) { return t.cols; },
+                        [](const ReTermSpec& t) { return std::vector<std::uint64_t>{t.col}; },
+                        [](const FactorTermSpec& t) { return std::vector<std::uint64_t>{t.col}; },
+                        [](const auto& t) {
+                          return t.by ? std::vector<std::uint64_t>{t.col, *t.by}
+                                      : std::vector<std::uint64_t>{t.col};
+                        },
                     },
                     term);
 }
@@ -131,6 +196,7 @@ Expected<Design> build_additive_design(const MatrixRef& x, const std::vector<Ter
   if (auto checked = check_columns(terms, static_cast<std::uint64_t>(x.cols())); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
+
   std::vector<BuiltTerm> built;
   built.reserve(terms.size());
   Eigen::Index width = 1;

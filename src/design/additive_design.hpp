@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <variant>
 #include <vector>
 
+#include "../basis/cyclic_basis.hpp"
 #include "../error.hpp"
 #include "../matrix.hpp"
 #include "design.hpp"
@@ -15,10 +17,12 @@ namespace krelm {
 struct CrTermSpec {
   std::uint64_t col = 0;
   std::uint64_t k = 0;
+  std::optional<std::uint64_t> by;  ///< f(x_col)·x_by, uncentred, when given
 };
 struct CrStableTermSpec {
   std::uint64_t col = 0;
   std::uint64_t k = 0;
+  std::optional<std::uint64_t> by;
 };
 struct ReTermSpec {
   std::uint64_t col = 0;
@@ -29,11 +33,35 @@ struct TensorTermSpec {
   std::uint64_t k_a = 0;
   std::uint64_t k_b = 0;
 };
+struct LinearTermSpec {
+  std::vector<std::uint64_t> cols;  ///< one unpenalised coefficient per column
+};
 
-/// One additive term, in the order "cr", "cr_stable", "re", "te".
-using TermSpec = std::variant<CrTermSpec, CrStableTermSpec, ReTermSpec, TensorTermSpec>;
+struct FactorTermSpec {
+  std::uint64_t col = 0;
+};
 
-/// The covariate columns a term reads: {col}, or {col_a, col_b} for a tensor term.
+struct CyclicTermSpec {
+  std::uint64_t col = 0;
+  std::uint64_t k = 0;
+  std::optional<Period> period;  ///< the data range when not given
+  std::optional<std::uint64_t> by;
+};
+struct TensorInteractionTermSpec {
+  std::uint64_t col_a = 0;
+  std::uint64_t col_b = 0;
+  std::uint64_t k_a = 0;
+  std::uint64_t k_b = 0;
+};
+
+/// One additive term, in the order "cr", "cr_stable", "re", "te", "linear", "factor", "cc",
+/// "ti".
+using TermSpec = std::variant<CrTermSpec, CrStableTermSpec, ReTermSpec, TensorTermSpec,
+                              LinearTermSpec, FactorTermSpec, CyclicTermSpec,
+                              TensorInteractionTermSpec>;
+
+/// The covariate columns a term reads, in order: [col_a, col_b] for a tensor term, the
+/// listed columns of a linear term, and the `by` column after the smooth's own.
 [[nodiscard]] std::vector<std::uint64_t> columns_read(const TermSpec& term);
 
 /// Builds every term in order and lays them out after the intercept. Penalties follow the

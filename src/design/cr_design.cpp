@@ -9,7 +9,8 @@
 
 namespace krelm {
 
-Expected<CrTerm> build_cr_term(const MatrixRef& x, std::size_t col, std::size_t k) {
+Expected<CrTerm> build_cr_term(const MatrixRef& x, std::size_t col, std::size_t k,
+                               Centring centring_kind) {
   if (col >= static_cast<std::size_t>(x.cols())) {
     internal_fault("build_cr_term: column outside x");
   }
@@ -18,14 +19,10 @@ Expected<CrTerm> build_cr_term(const MatrixRef& x, std::size_t col, std::size_t 
   if (!basis) {
     return std::unexpected(std::move(basis.error()));
   }
-  const RowMatrix raw_basis = basis->evaluate(column);
-  const RowMatrix scaled_penalty = scale_penalty(raw_basis, basis->penalty());
-  RowMatrix centring = centring_from_constraint(column_sums(raw_basis));
-  RowMatrix centred_basis = raw_basis * centring;
-  const RowMatrix zt_penalty = centring.transpose() * scaled_penalty;
-  RowMatrix centred_penalty = zt_penalty * centring;
-  return CrTerm{basis->knots(), std::move(centring), std::move(centred_basis),
-                std::move(centred_penalty)};
+  ConstrainedSmooth smooth =
+      constrain_smooth(basis->evaluate(column), basis->penalty(), centring_kind);
+  return CrTerm{basis->knots(), std::move(smooth.centring), std::move(smooth.basis),
+                std::move(smooth.penalty)};
 }
 
 Expected<Design> build_cr_design(const MatrixRef& x, std::size_t k) {

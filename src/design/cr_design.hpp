@@ -5,6 +5,7 @@
 
 #include "../error.hpp"
 #include "../matrix.hpp"
+#include "../transform/centring.hpp"
 #include "design.hpp"
 
 namespace krelm {
@@ -17,9 +18,11 @@ struct CrTerm {
   RowMatrix penalty;   ///< S_c = Zᵀ·(φ·S)·Z, (k−1) × (k−1)
 };
 
-/// The centred cr term of column `col` of the n × d covariates `x` (col < d is the caller's
-/// duty). Errors: the knot-placement errors of place_knots.
-[[nodiscard]] Expected<CrTerm> build_cr_term(const MatrixRef& x, std::size_t col, std::size_t k);
+/// The cr term of column `col` of the n × d covariates `x` (col < d is the caller's duty),
+/// centred by default; uncentred, Z is the k × k identity. Errors: the knot-placement errors
+/// of place_knots.
+[[nodiscard]] Expected<CrTerm> build_cr_term(const MatrixRef& x, std::size_t col, std::size_t k,
+                                             Centring centring = Centring::SumToZero);
 
 /// The design of a single cr smooth of column 0: [1 | X_c], one penalty, Cr predictor.
 /// Errors: the knot-placement errors of place_knots.

@@ -32,8 +32,9 @@ Expected<StableReparam> StableReparam::create(const RowMatrix& inner_penalty, st
   return reparam;
 }
 
-Expected<CrStableTerm> build_cr_stable_term(const MatrixRef& x, std::size_t col, std::size_t k) {
-  auto term = build_cr_term(x, col, k);
+Expected<CrStableTerm> build_cr_stable_term(const MatrixRef& x, std::size_t col, std::size_t k,
+                                            Centring centring) {
+  auto term = build_cr_term(x, col, k, centring);
   if (!term) {
     return std::unexpected(std::move(term.error()));
   }

@@ -6,6 +6,7 @@
 
 #include "../error.hpp"
 #include "../matrix.hpp"
+#include "cr_design.hpp"
 #include "design.hpp"
 
 namespace krelm {
@@ -33,8 +34,8 @@ struct CrStableTerm {
 
 /// The cr_stable term of column `col` of x (col < d is the caller's duty). Errors: those of
 /// place_knots and StableReparam::create.
-[[nodiscard]] Expected<CrStableTerm> build_cr_stable_term(const MatrixRef& x, std::size_t col,
-                                                          std::size_t k);
+[[nodiscard]] Expected<CrStableTerm> build_cr_stable_term(
+    const MatrixRef& x, std::size_t col, std::size_t k, Centring centring = Centring::SumToZero);
 
 /// The design of a single cr_stable smooth of column 0: [1 | X_s], one penalty, CrStable
 /// predictor. Errors: those of build_cr_stable_term.

@@ -2,12 +2,16 @@
 // from altered stored bytes, so every stored shape is checked before it is used.
 #include "predictor.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
 #include "../basis/cr_basis.hpp"
 #include "../overloaded.hpp"
+#include "../basis/cyclic_basis.hpp"
 #include "design.hpp"
+#include "factor_term.hpp"
+#include "linear_term.hpp"
 #include "re_design.hpp"
 #include "tensor_term.hpp"
 
@@ -147,7 +151,96 @@ Expected<RowMatrix> rebuild_tensor(const TensorPredictor& predictor, const Matri
   return prepend_intercept(centred);
 }
 
+// A term that names its own columns checks them here; inside an additive predictor the
+// same columns were checked against cols_used first.
+Expected<void> require_columns(const std::vector<std::uint64_t>& cols, const MatrixRef& x,
+                               const char* kind) {
+  const auto width = static_cast<std::uint64_t>(x.cols());
+  for (const std::uint64_t col : cols) {
+    if (col >= width) {
+      return std::unexpected(invalid_parameter(std::string(kind) + ": term reads column " +
+                                               std::to_string(col) + " but x has only " +
+                                               std::to_string(width) + " columns"));
+    }
+  }
+  return {};
+}
+
+Expected<RowMatrix> rebuild_linear(const LinearPredictor& predictor, const MatrixRef& x) {
+  if (auto checked = require_columns(predictor.cols, x, "LinearPredictor"); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  return prepend_intercept(linear_block(x, predictor.cols));
+}
+
+Expected<RowMatrix> rebuild_factor(const FactorPredictor& predictor, const MatrixRef& x) {
+  if (auto checked = require_columns({predictor.col}, x, "FactorPredictor"); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  auto dummies = factor_dummies(predictor.levels,
+                                x.col(static_cast<Eigen::Index>(predictor.col)), predictor.col);
+  if (!dummies) {
+    return std::unexpected(std::move(dummies.error()));
+  }
+  return prepend_intercept(*dummies);
+}
+
+Expected<RowMatrix> rebuild_cyclic(const CyclicPredictor& predictor, const MatrixRef& x) {
+  if (auto checked = require_a_column(x); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  const auto basis = CyclicBasis::from_knots(predictor.knots);
+  if (!basis) {
+    return std::unexpected(basis.error());
+  }
+  const Eigen::Index size = predictor.knots.size() - 1;
+  if (predictor.centring.rows() != size) {
+    return std::unexpected(
+        rows_mismatch("CyclicPredictor: centring", size, predictor.centring.rows()));
+  }
+  const RowMatrix raw_basis = basis->evaluate(x.col(0));
+  const RowMatrix centred = raw_basis * predictor.centring;
+  return prepend_intercept(centred);
+}
+
+// One centred margin of a tensor interaction, B·Z.
+Expected<RowMatrix> centred_margin(const Vector& knots, const RowMatrix& centring,
+                                   const char* name, const VectorRef& column) {
+  const auto basis = stored_margin(knots, name);
+  if (!basis) {
+    return std::unexpected(basis.error());
+  }
+  if (centring.rows() != knots.size()) {
+    return std::unexpected(rows_mismatch(std::string("TensorInteractionPredictor: centring of ") +
+                                             name,
+                                         knots.size(), centring.rows()));
+  }
+  const RowMatrix raw_basis = basis->evaluate(column);
+  return RowMatrix(raw_basis * centring);
+}
+
+Expected<RowMatrix> rebuild_tensor_interaction(const TensorInteractionPredictor& predictor,
+                                               const MatrixRef& x) {
+  if (auto checked =
+          require_columns({predictor.col_a, predictor.col_b}, x, "TensorInteractionPredictor");
+      !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  const auto block_a = centred_margin(predictor.knots_a, predictor.centring_a, "knots_a",
+                                      x.col(static_cast<Eigen::Index>(predictor.col_a)));
+  if (!block_a) {
+    return std::unexpected(block_a.error());
+  }
+  const auto block_b = centred_margin(predictor.knots_b, predictor.centring_b, "knots_b",
+                                      x.col(static_cast<Eigen::Index>(predictor.col_b)));
+  if (!block_b) {
+    return std::unexpected(block_b.error());
+  }
+  return prepend_intercept(row_tensor_product(*block_a, *block_b));
+}
+
 Expected<RowMatrix> rebuild_additive(const AdditivePredictor& predictor, const MatrixRef& x);
+Expected<RowMatrix> rebuild_varying(const VaryingPredictor& predictor, const MatrixRef& x);
 
 Expected<RowMatrix> rebuild_any(const Predictor& predictor, const MatrixRef& x) {
   return std::visit(Overloaded{
@@ -156,8 +249,44 @@ Expected<RowMatrix> rebuild_any(const Predictor& predictor, const MatrixRef& x) 
                         [&](const CrStablePredictor& p) { return rebuild_cr_stable(p, x); },
                         [&](const AdditivePredictor& p) { return rebuild_additive(p, x); },
                         [&](const TensorPredictor& p) { return rebuild_tensor(p, x); },
+                        [&](const LinearPredictor& p) { return rebuild_linear(p, x); },
+                        [&](const FactorPredictor& p) { return rebuild_factor(p, x); },
+                        [&](const CyclicPredictor& p) { return rebuild_cyclic(p, x); },
+                        [&](const VaryingPredictor& p) { return rebuild_varying(p, x); },
+                        [&](const TensorInteractionPredictor& p) {
+                          return rebuild_tensor_interaction(p, x);
+                        },
                     },
                     predictor.value);
+}
+
+// Terms that read their columns from the whole of x rather than from one column view.
+bool names_own_columns(const Predictor& term) {
+  return std::holds_alternative<TensorPredictor>(term.value) ||
+         std::holds_alternative<LinearPredictor>(term.value) ||
+         std::holds_alternative<FactorPredictor>(term.value) ||
+         std::holds_alternative<VaryingPredictor>(term.value) ||
+         std::holds_alternative<TensorInteractionPredictor>(term.value);
+}
+
+Expected<RowMatrix> rebuild_varying(const VaryingPredictor& predictor, const MatrixRef& x) {
+  if (auto checked = require_columns({predictor.col, predictor.by_col}, x, "VaryingPredictor");
+      !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  if (predictor.smooth.size() != 1) {
+    return std::unexpected(invalid_parameter(
+        "VaryingPredictor: smooth must hold one predictor; got " +
+        std::to_string(predictor.smooth.size())));
+  }
+  auto smooth = rebuild_any(predictor.smooth.front(),
+                            x.middleCols(static_cast<Eigen::Index>(predictor.col), 1));
+  if (!smooth) {
+    return std::unexpected(std::move(smooth.error()));
+  }
+  const auto by = x.col(static_cast<Eigen::Index>(predictor.by_col));
+  smooth->rightCols(smooth->cols() - 1).array().colwise() *= by.array();
+  return smooth;
 }
 
 Expected<void> check_additive_lengths(const AdditivePredictor& predictor) {
@@ -176,8 +305,8 @@ Expected<void> check_additive_lengths(const AdditivePredictor& predictor) {
   return {};
 }
 
-// The covariates one term sees: all of x for a tensor term (it names its own columns), the
-// single column it reads otherwise, as a strided n × 1 view.
+// The covariates one term sees: all of x for a term that names its own columns, the single
+// column it reads otherwise, as a strided n × 1 view.
 Expected<MatrixRef> term_input(const Predictor& term, const std::vector<std::uint64_t>& columns,
                                std::size_t t, const MatrixRef& x) {
   const auto width = static_cast<std::uint64_t>(x.cols());
@@ -188,7 +317,7 @@ Expected<MatrixRef> term_input(const Predictor& term, const std::vector<std::uin
           std::to_string(column) + " but x has only " + std::to_string(width) + " columns"));
     }
   }
-  if (std::holds_alternative<TensorPredictor>(term.value)) {
+  if (names_own_columns(term)) {
     return MatrixRef(x);
   }
   if (columns.empty()) {
@@ -234,6 +363,46 @@ Expected<RowMatrix> rebuild_additive(const AdditivePredictor& predictor, const M
 
 Expected<RowMatrix> rebuild(const Predictor& predictor, const MatrixRef& x) {
   return rebuild_any(predictor, x);
+}
+
+std::size_t predictor_width(const Predictor& predictor) {
+  return std::visit(
+      Overloaded{
+          [](const CrPredictor& p) { return static_cast<std::size_t>(p.centring.cols()) + 1; },
+          [](const RePredictor& p) { return static_cast<std::size_t>(p.levels.size()) + 1; },
+          [](const CrStablePredictor& p) {
+            return static_cast<std::size_t>(p.reparam_v.cols()) + 1;
+          },
+          [](const AdditivePredictor& p) {
+            std::size_t width = 1;
+            for (const Predictor& term : p.term_predictors) {
+              width += predictor_width(term) - 1;
+            }
+            return width;
+          },
+          [](const TensorPredictor& p) { return static_cast<std::size_t>(p.centring.cols()) + 1; },
+          [](const LinearPredictor& p) { return p.cols.size() + 1; },
+          [](const FactorPredictor& p) {
+            return static_cast<std::size_t>(std::max<Eigen::Index>(p.levels.size(), 1));
+          },
+          [](const CyclicPredictor& p) { return static_cast<std::size_t>(p.centring.cols()) + 1; },
+          [](const VaryingPredictor& p) {
+            return p.smooth.size() == 1 ? predictor_width(p.smooth.front()) : std::size_t{1};
+          },
+          [](const TensorInteractionPredictor& p) {
+            return static_cast<std::size_t>(p.centring_a.cols() * p.centring_b.cols()) + 1;
+          },
+      },
+      predictor.value);
+}
+
+bool uses_later_kinds(const Predictor& predictor) {
+  if (const auto* additive = std::get_if<AdditivePredictor>(&predictor.value)) {
+    return std::ranges::any_of(additive->term_predictors, uses_later_kinds);
+  }
+  // Cr, Re, CrStable, Additive and Tensor come first in the variant.
+  constexpr std::size_t first_format_kinds = 5;
+  return predictor.value.index() >= first_format_kinds;
 }
 
 }  // namespace krelm

@@ -43,7 +43,44 @@ struct TensorPredictor {
   RowMatrix centring;  ///< Z, k_a·k_b × (k_a·k_b − 1)
 };
 
+/// An unpenalised linear term: the named columns of x as they are.
+struct LinearPredictor {
+  std::vector<std::uint64_t> cols;  ///< the covariate columns, one model column each
+};
+
+/// An unpenalised factor term: treatment dummies of the stored levels, the first one the
+/// reference.
+struct FactorPredictor {
+  std::uint64_t col = 0;  ///< the covariate column, named in the unseen-level error
+  Vector levels;          ///< L ≥ 2 levels, ascending, bitwise distinct
+};
+
+/// A cyclic cubic regression spline term.
+struct CyclicPredictor {
+  Vector knots;        ///< k knots; the period is [knots[0], knots[k−1]]
+  RowMatrix centring;  ///< Z, (k−1) × (k−2); (k−1) × (k−1) identity inside a varying term
+};
+
+/// A tensor interaction: the row-wise product of two centred cr margins, so that it holds no
+/// main effect of either column.
+struct TensorInteractionPredictor {
+  std::uint64_t col_a = 0;
+  std::uint64_t col_b = 0;
+  Vector knots_a;
+  Vector knots_b;
+  RowMatrix centring_a;  ///< Z_a, k_a × (k_a − 1)
+  RowMatrix centring_b;  ///< Z_b, k_b × (k_b − 1)
+};
+
 struct Predictor;
+
+/// A varying-coefficient term f(x_col)·x_by_col: an uncentred smooth (Cr, CrStable or Cyclic
+/// with identity centring) whose rows are multiplied by the by column.
+struct VaryingPredictor {
+  std::uint64_t col = 0;
+  std::uint64_t by_col = 0;
+  std::vector<Predictor> smooth;  ///< exactly one
+};
 
 struct AdditivePredictor {
   std::vector<Predictor> term_predictors;
@@ -51,11 +88,17 @@ struct AdditivePredictor {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> term_col_ranges;  ///< [first, last)
 };
 
-/// Tagged union in the order Cr, Re, CrStable, Additive, Tensor.
+/// Tagged union in the order Cr, Re, CrStable, Additive, Tensor, then the kinds that only
+/// exist as additive terms: Linear, Factor, Cyclic, Varying, TensorInteraction.
 struct Predictor {
-  std::variant<CrPredictor, RePredictor, CrStablePredictor, AdditivePredictor, TensorPredictor>
+  std::variant<CrPredictor, RePredictor, CrStablePredictor, AdditivePredictor, TensorPredictor,
+               LinearPredictor, FactorPredictor, CyclicPredictor, VaryingPredictor,
+               TensorInteractionPredictor>
       value;
 };
+
+/// True for the kinds that a frame of the first format version cannot hold.
+[[nodiscard]] bool uses_later_kinds(const Predictor& predictor);
 
 /// Rebuilds the n × p model matrix [1 | term columns] at the covariates `x` (n × d).
 /// Errors: InvalidParameter for too-narrow x, invalid stored knots, or stored arrays whose

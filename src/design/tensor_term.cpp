@@ -82,8 +82,18 @@ RowMatrix row_tensor_product(const RowMatrix& a, const RowMatrix& b) {
   return product;
 }
 
-Expected<TensorTerm> build_tensor_term(const MatrixRef& x, std::size_t col_a, std::size_t col_b,
-                                       std::size_t k_a, std::size_t k_b) {
+namespace {
+
+// Both margins of a tensor term: knots placed, rescaled penalties.
+struct Margins {
+  CrBasis a;
+  CrBasis b;
+  RowMatrix penalty_a;
+  RowMatrix penalty_b;
+};
+
+Expected<Margins> build_margins(const MatrixRef& x, std::size_t col_a, std::size_t col_b,
+                                std::size_t k_a, std::size_t k_b) {
   if (col_a == col_b) {
     return std::unexpected(
         invalid_parameter("Tensor term must have distinct margin columns (got col_a == col_b == " +
@@ -93,13 +103,11 @@ Expected<TensorTerm> build_tensor_term(const MatrixRef& x, std::size_t col_a, st
   if (col_a >= columns || col_b >= columns) {
     internal_fault("build_tensor_term: column outside x");
   }
-  const auto column_a = x.col(static_cast<Eigen::Index>(col_a));
-  const auto column_b = x.col(static_cast<Eigen::Index>(col_b));
-  const auto margin_a = place_knots(column_a, k_a);
+  auto margin_a = place_knots(x.col(static_cast<Eigen::Index>(col_a)), k_a);
   if (!margin_a) {
     return std::unexpected(margin_a.error());
   }
-  const auto margin_b = place_knots(column_b, k_b);
+  auto margin_b = place_knots(x.col(static_cast<Eigen::Index>(col_b)), k_b);
   if (!margin_b) {
     return std::unexpected(margin_b.error());
   }
@@ -111,6 +119,24 @@ Expected<TensorTerm> build_tensor_term(const MatrixRef& x, std::size_t col_a, st
   if (!penalty_b) {
     return std::unexpected(std::move(penalty_b.error()));
   }
+  return Margins{std::move(*margin_a), std::move(*margin_b), std::move(*penalty_a),
+                 std::move(*penalty_b)};
+}
+
+}  // namespace
+
+Expected<TensorTerm> build_tensor_term(const MatrixRef& x, std::size_t col_a, std::size_t col_b,
+                                       std::size_t k_a, std::size_t k_b) {
+  auto margins = build_margins(x, col_a, col_b, k_a, k_b);
+  if (!margins) {
+    return std::unexpected(std::move(margins.error()));
+  }
+  const CrBasis* margin_a = &margins->a;
+  const CrBasis* margin_b = &margins->b;
+  const RowMatrix* penalty_a = &margins->penalty_a;
+  const RowMatrix* penalty_b = &margins->penalty_b;
+  const auto column_a = x.col(static_cast<Eigen::Index>(col_a));
+  const auto column_b = x.col(static_cast<Eigen::Index>(col_b));
   const RowMatrix product =
       row_tensor_product(margin_a->evaluate(column_a), margin_b->evaluate(column_b));
   const Eigen::Index size_a = margin_a->knots().size();
@@ -129,6 +155,36 @@ Expected<TensorTerm> build_tensor_term(const MatrixRef& x, std::size_t col_a, st
                                    RowMatrix::Identity(size_a, size_a),
                                    RowMatrix::Identity(size_b, size_b),
                                    std::move(centring)};
+  return term;
+}
+
+Expected<TensorInteractionTerm> build_tensor_interaction_term(const MatrixRef& x,
+                                                             std::size_t col_a, std::size_t col_b,
+                                                             std::size_t k_a, std::size_t k_b) {
+  auto margins = build_margins(x, col_a, col_b, k_a, k_b);
+  if (!margins) {
+    return std::unexpected(std::move(margins.error()));
+  }
+  const auto column_a = x.col(static_cast<Eigen::Index>(col_a));
+  const auto column_b = x.col(static_cast<Eigen::Index>(col_b));
+  const RowMatrix raw_a = margins->a.evaluate(column_a);
+  const RowMatrix raw_b = margins->b.evaluate(column_b);
+  RowMatrix centring_a = centring_from_constraint(column_sums(raw_a));
+  RowMatrix centring_b = centring_from_constraint(column_sums(raw_b));
+  const RowMatrix centred_a = raw_a * centring_a;
+  const RowMatrix centred_b = raw_b * centring_b;
+  const RowMatrix margin_penalty_a = centred_penalty(centring_a, margins->penalty_a);
+  const RowMatrix margin_penalty_b = centred_penalty(centring_b, margins->penalty_b);
+  TensorInteractionTerm term{row_tensor_product(centred_a, centred_b),
+                             expand_slow_margin(margin_penalty_a, centred_b.cols()),
+                             expand_fast_margin(margin_penalty_b, centred_a.cols()),
+                             TensorInteractionPredictor{}};
+  term.predictor = TensorInteractionPredictor{col_a,
+                                              col_b,
+                                              margins->a.knots(),
+                                              margins->b.knots(),
+                                              std::move(centring_a),
+                                              std::move(centring_b)};
   return term;
 }
 

@@ -35,4 +35,18 @@ struct TensorTerm {
                                                      std::size_t col_b, std::size_t k_a,
                                                      std::size_t k_b);
 
+/// One tensor interaction term, W = (k_a − 1)·(k_b − 1).
+struct TensorInteractionTerm {
+  RowMatrix basis;                       ///< (A·Z_a) ⊙ (B·Z_b), n × W
+  RowMatrix penalty_a;                   ///< (Z_aᵀ·S̃_a·Z_a) ⊗ I_{k_b−1}
+  RowMatrix penalty_b;                   ///< I_{k_a−1} ⊗ (Z_bᵀ·S̃_b·Z_b)
+  TensorInteractionPredictor predictor;  ///< the knots and both margin centrings
+};
+
+/// The tensor interaction of columns col_a and col_b: each margin is centred before the
+/// product, so the term holds neither main effect and nests inside the full tensor term.
+/// Errors: as build_tensor_term.
+[[nodiscard]] Expected<TensorInteractionTerm> build_tensor_interaction_term(
+    const MatrixRef& x, std::size_t col_a, std::size_t col_b, std::size_t k_a, std::size_t k_b);
+
 }  // namespace krelm

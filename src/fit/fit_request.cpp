@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "../design/single_smooth_designs.hpp"
+#include "../design/term_overlap.hpp"
 #include "../family/family.hpp"
 #include "../format.hpp"
 #include "../internal_fault.hpp"
@@ -259,6 +260,12 @@ Expected<FittedGam> fit_additive_terms(FitRequest&& request, const AdditiveSpec&
   auto design = build_additive_design(request.x, smooth.terms);
   if (!design) {
     return std::unexpected(std::move(design.error()));
+  }
+  if (auto repeated = check_repeated_smooths(smooth.terms); !repeated) {
+    return std::unexpected(std::move(repeated.error()));
+  }
+  if (auto identifiable = check_identifiable(*design, smooth.terms); !identifiable) {
+    return std::unexpected(std::move(identifiable.error()));
   }
   return fit_glm_design(*kind, *std::move(design), std::move(request), between_iterations);
 }

@@ -56,6 +56,16 @@ double scale_of(const ScoreContext& context, const InnerFit& fit, const Vector& 
   std::unreachable();
 }
 
+// A design of unpenalised terms only (linear, factor) has no smoothing parameter to choose:
+// it is the unpenalised GLM, scored once at a zero penalty and converged without a search.
+Expected<OuterResult> unpenalised_search(const ScoreContext& context, const Vector& rho0) {
+  auto score = score_with_hessian(context, rho0);
+  if (!score) {
+    return std::unexpected(std::move(score.error()));
+  }
+  return OuterResult{rho0, score->value, 0.0, 0, true};
+}
+
 }  // namespace
 
 Expected<void> check_glm_data(FamilyKind family, std::size_t x_rows, const VectorRef& y,
@@ -80,12 +90,19 @@ Expected<FittedGam> fit_glm(FamilyKind family, Design design, std::size_t x_rows
   if (auto checked = check_glm_data(family, x_rows, y, prior_weights); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
+  const bool unpenalised = design.penalties.empty();
+  if (unpenalised) {  // the solvers need a p × p penalty; the record reports none
+    const Eigen::Index p = design.model_matrix.cols();
+    design.penalties.push_back(PenaltyBlock{RowMatrix::Zero(p, p), 0, 0.0});
+  }
   ScoreContext context = make_score_context(family, design, std::move(y), std::move(prior_weights));
   context.stop = &between_iterations;
   const Vector rho0 = Vector::Zero(static_cast<Eigen::Index>(context.m()));
   auto outer =
-      outer_newton([&context](const Vector& rho) { return score_with_hessian(context, rho); }, rho0,
-                   between_iterations);
+      unpenalised
+          ? unpenalised_search(context, rho0)
+          : outer_newton([&context](const Vector& rho) { return score_with_hessian(context, rho); },
+                         rho0, between_iterations);
   if (!outer) {
     return std::unexpected(std::move(outer.error()));
   }
@@ -98,6 +115,10 @@ Expected<FittedGam> fit_glm(FamilyKind family, Design design, std::size_t x_rows
   FinalInference inference = final_inference(context.x, *fit, context.penalties, outer->rho,
                                              context.gaussian ? &context.gaussian->xtwx : nullptr);
   const double scale = scale_of(context, *fit, outer->rho, inference.edf_total);
+  if (unpenalised) {  // the zero penalty was the solvers' device, not a smoothing parameter
+    outer->rho = Vector(0);
+    inference.edf_per_term = Vector(0);
+  }
   const bool inner_converged = family == FamilyKind::Gaussian || fit->converged;
   return build_fit_record(std::move(inference), scale, *std::move(fit),
                           RecordSearch{*outer, outer->rho, Vector(0), x_rows, inner_converged},

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "../internal_fault.hpp"
 
@@ -76,6 +77,19 @@ RowMatrix centring_from_constraint(const Vector& g) {
     }
   }
   return centring;
+}
+
+ConstrainedSmooth constrain_smooth(const RowMatrix& raw_basis, const RowMatrix& raw_penalty,
+                                   Centring centring_kind) {
+  const RowMatrix scaled_penalty = scale_penalty(raw_basis, raw_penalty);
+  RowMatrix centring = centring_kind == Centring::SumToZero
+                           ? centring_from_constraint(column_sums(raw_basis))
+                           : RowMatrix::Identity(raw_basis.cols(), raw_basis.cols());
+  RowMatrix centred_basis = raw_basis * centring;
+  const RowMatrix zt_penalty = centring.transpose() * scaled_penalty;
+  RowMatrix centred_penalty = zt_penalty * centring;
+  return ConstrainedSmooth{std::move(centring), std::move(centred_basis),
+                           std::move(centred_penalty)};
 }
 
 }  // namespace krelm

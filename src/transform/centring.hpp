@@ -18,4 +18,20 @@ namespace krelm {
 /// epsilon gives [I_{K−1}; 0ᵀ].
 [[nodiscard]] RowMatrix centring_from_constraint(const Vector& g);
 
+/// Whether a smooth is made orthogonal to the intercept. A varying-coefficient smooth is not:
+/// its product with another covariate is identifiable as it is.
+enum class Centring { SumToZero, None };
+
+/// A one-dimensional smooth after scaling and centring.
+struct ConstrainedSmooth {
+  RowMatrix centring;  ///< Z, K × (K−1), or the K × K identity when uncentred
+  RowMatrix basis;     ///< X_raw·Z
+  RowMatrix penalty;   ///< Zᵀ·(φ·S)·Z
+};
+
+/// Scales the raw penalty (scale_penalty) and applies the sum-to-zero centring of the raw
+/// basis's column sums, or none.
+[[nodiscard]] ConstrainedSmooth constrain_smooth(const RowMatrix& raw_basis,
+                                                 const RowMatrix& raw_penalty, Centring centring);
+
 }  // namespace krelm

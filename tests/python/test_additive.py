@@ -136,10 +136,11 @@ def test_term_errors(terms, error, message):
 
 def test_accepted_term_forms():
     rng = np.random.default_rng(1)
-    x = rng.uniform(size=(200, 3))
+    x = rng.uniform(size=(200, 4))
     x[:, 2] = rng.integers(0, 4, 200)
     y = np.sin(3 * x[:, 0]) + rng.normal(0, 0.1, 200)
-    model = fit_additive("gaussian", x, y, [(0, "cr"), (2, "re", object()), ((0, 1), "te")])
+    # The tensor term reads other columns than the smooth: te(a, b) next to s(a) overlaps.
+    model = fit_additive("gaussian", x, y, [(0, "cr"), (2, "re", object()), ((1, 3), "te")])
     assert model.term_col_ranges() == [(1, 10), (10, 14), (14, 113)]
 
 

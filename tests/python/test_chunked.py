@@ -161,7 +161,7 @@ def _bad_y_blocks():
             [(0, "cr"), ((0, 1), "te")],
             {},
             ValueError,
-            r"^chunked fitting: term 1 is a tensor term",
+            r"^chunked fitting: term 1 is not supported",
             id="tensor-term",
         ),
         pytest.param(

@@ -140,9 +140,9 @@ def test_deserialize_refuses_other_buffer_types():
             ),
         ),
         (
-            lambda f: f[:5] + struct.pack("<I", 2) + f[9:],
+            lambda f: f[:5] + struct.pack("<I", 3) + f[9:],
             (
-                "FittedGam::deserialize: unsupported format_version=2 (this build expects 1). "
+                "FittedGam::deserialize: unsupported format_version=3 (this build expects 1 or 2). "
                 "Re-serialize with a matching krelm release, or roll a migration."
             ),
         ),

@@ -20,17 +20,18 @@ struct PlannedTerm {
   std::uint64_t col = 0;
 };
 
-std::uint64_t column_of(const TermSpec& term) {
-  return std::visit(
-      [](const auto& spec) -> std::uint64_t {
-        if constexpr (std::is_same_v<std::decay_t<decltype(spec)>, TensorTermSpec>) {
-          return spec.col_a;
-        } else {
-          return spec.col;
-        }
-      },
-      term);
+// Chunked fitting plans cr, cr_stable and re terms of one column each, without `by`.
+bool is_plannable(const TermSpec& term) {
+  if (const auto* cr = std::get_if<CrTermSpec>(&term)) {
+    return !cr->by;
+  }
+  if (const auto* stable = std::get_if<CrStableTermSpec>(&term)) {
+    return !stable->by;
+  }
+  return std::holds_alternative<ReTermSpec>(term);
 }
+
+std::uint64_t column_of(const TermSpec& term) { return columns_read(term).front(); }
 
 Expected<void> check_sizes(const std::vector<TermSpec>& terms, std::size_t supports) {
   if (supports != terms.size()) {
@@ -94,10 +95,10 @@ Expected<PlannedTerm> plan_term(const TermSpec& term, const Vector& support,
 
 Expected<void> check_plan_terms(const std::vector<TermSpec>& terms, Eigen::Index width) {
   for (std::size_t t = 0; t < terms.size(); ++t) {
-    if (std::holds_alternative<TensorTermSpec>(terms[t])) {
+    if (!is_plannable(terms[t])) {
       return std::unexpected(invalid_parameter("chunked fitting: term " + std::to_string(t) +
-                                               " is a tensor term; supported terms are cr, "
-                                               "cr_stable and re"));
+                                               " is not supported; supported terms are cr, "
+                                               "cr_stable and re (without by)"));
     }
     const std::uint64_t col = column_of(terms[t]);
     if (width >= 0 && col >= static_cast<std::uint64_t>(width)) {

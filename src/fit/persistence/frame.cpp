@@ -62,8 +62,13 @@ std::string json_failure_text(std::string_view body, const JsonError& error) {
          " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
+struct FrameBody {
+  std::uint32_t version = first_format_version;
+  std::string_view body;
+};
+
 // The body of a frame, after the header checks in their fixed order.
-Expected<std::string_view> frame_body(std::string_view bytes) {
+Expected<FrameBody> frame_body(std::string_view bytes) {
   if (bytes.size() < frame_header_bytes) {
     return deserialize_failure("buffer too short (" + std::to_string(bytes.size()) + " < " +
                                std::to_string(frame_header_bytes) + " header bytes)");
@@ -73,10 +78,10 @@ Expected<std::string_view> frame_body(std::string_view bytes) {
                                byte_list_text(bytes.substr(0, frame_magic.size())));
   }
   const std::uint64_t version = read_little_endian(bytes, version_offset, 4);
-  if (version != frame_format_version) {
+  if (version < first_format_version || version > latest_format_version) {
     return deserialize_failure(
         "unsupported format_version=" + std::to_string(version) + " (this build expects " +
-        std::to_string(frame_format_version) +
+        std::to_string(first_format_version) + " or " + std::to_string(latest_format_version) +
         "). Re-serialize with a matching krelm release, or roll a migration.");
   }
   const std::uint64_t body_length = read_little_endian(bytes, length_offset, 8);
@@ -90,7 +95,8 @@ Expected<std::string_view> frame_body(std::string_view bytes) {
                                " payload bytes follow the " + std::to_string(frame_header_bytes) +
                                "-byte header)");
   }
-  return bytes.substr(frame_header_bytes, static_cast<std::size_t>(body_length));
+  return FrameBody{static_cast<std::uint32_t>(version),
+                   bytes.substr(frame_header_bytes, static_cast<std::size_t>(body_length))};
 }
 
 }  // namespace
@@ -100,23 +106,30 @@ Expected<std::string> serialize_fit(const FittedGam& fit) {
   std::string frame;
   frame.reserve(frame_header_bytes + body.size());
   frame += frame_magic;
-  append_little_endian(frame, frame_format_version, 4);
+  const std::uint32_t version =
+      uses_later_kinds(fit.predictor) ? latest_format_version : first_format_version;
+  append_little_endian(frame, version, 4);
   append_little_endian(frame, body.size(), 8);
   frame += body;
   return frame;
 }
 
 Expected<FittedGam> deserialize_fit(std::string_view bytes) {
-  auto body = frame_body(bytes);
-  if (!body) {
-    return std::unexpected(std::move(body.error()));
+  auto frame = frame_body(bytes);
+  if (!frame) {
+    return std::unexpected(std::move(frame.error()));
   }
-  auto fit = decode_record_body(*body);
+  auto fit = decode_record_body(frame->body);
   if (!fit) {
-    return deserialize_failure(json_failure_text(*body, fit.error()));
+    return deserialize_failure(json_failure_text(frame->body, fit.error()));
   }
   if (auto consistent = check_record_consistency(*fit); !consistent) {
     return std::unexpected(std::move(consistent.error()));
+  }
+  if (frame->version == first_format_version && uses_later_kinds(fit->predictor)) {
+    return deserialize_failure("inconsistent record: a version " +
+                               std::to_string(first_format_version) +
+                               " frame holds a predictor kind of a later version");
   }
   return *std::move(fit);
 }

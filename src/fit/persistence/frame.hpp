@@ -1,5 +1,8 @@
-// The byte frame of a persisted fit: a 17-byte header (the magic "KRELM", format version 1
-// as u32 LE, body length d as u64 LE) followed by the d-byte compact JSON body. This is
+// The byte frame of a persisted fit: a 17-byte header (the magic "KRELM", the format version
+// as u32 LE, body length d as u64 LE) followed by the d-byte compact JSON body. A fit built
+// only from the first predictor kinds is written as version 1, byte for byte as before the
+// later kinds existed; one that uses a later kind (linear, factor, cyclic, varying-
+// coefficient, tensor interaction) is written as version 2. Both are read. This is
 // the public face of persistence; the Python methods serialize, deserialize and
 // __reduce__ use only these two functions.
 #pragma once
@@ -15,7 +18,8 @@
 namespace krelm {
 
 inline constexpr std::size_t frame_header_bytes = 17;
-inline constexpr std::uint32_t frame_format_version = 1;
+inline constexpr std::uint32_t first_format_version = 1;
+inline constexpr std::uint32_t latest_format_version = 2;
 
 /// The frame of `fit`: exactly 17 + d bytes. Every finite number reads back bit for bit; a
 /// NaN or an infinity is written as null (which reads back as NaN). Never fails for records
@@ -25,7 +29,7 @@ inline constexpr std::uint32_t frame_format_version = 1;
 /// Rebuilds a record from a frame; bytes after 17 + d are ignored. Every error is an
 /// InvalidParameter, checked in this order: "buffer too short", "bad magic", "unsupported
 /// format_version", "length overflow", "truncated body", "JSON decode failed at byte {pos}:
-/// {detail} at line {line} column {column}", "inconsistent record: {what}" (each prefixed
+/// {detail} at line {line} column {column}", "inconsistent record: {what}" (a version 1 frame holding a later predictor kind is one) (each prefixed
 /// "FittedGam::deserialize: "). No input, however damaged, reads out of bounds or
 /// allocates beyond a constant multiple of its own size.
 [[nodiscard]] Expected<FittedGam> deserialize_fit(std::string_view bytes);

@@ -14,9 +14,21 @@ namespace krelm {
 namespace {
 
 // In the order of the Predictor variants, which is also the order messages list them in.
-constexpr std::array<std::string_view, 5> predictor_tags = {"cr", "re", "cr_stable", "additive",
-                                                            "tensor"};
-enum PredictorTag : std::size_t { CrTag, ReTag, CrStableTag, AdditiveTag, TensorTag };
+constexpr std::array<std::string_view, 10> predictor_tags = {
+    "cr",     "re",     "cr_stable", "additive", "tensor",
+    "linear", "factor", "cyclic",    "varying",  "tensor_interaction"};
+enum PredictorTag : std::size_t {
+  CrTag,
+  ReTag,
+  CrStableTag,
+  AdditiveTag,
+  TensorTag,
+  LinearTag,
+  FactorTag,
+  CyclicTag,
+  VaryingTag,
+  TensorInteractionTag
+};
 
 JsonResult<std::size_t> match_predictor_tag(const std::string& tag, const JsonReader& reader) {
   for (std::size_t i = 0; i < predictor_tags.size(); ++i) {
@@ -24,9 +36,12 @@ JsonResult<std::size_t> match_predictor_tag(const std::string& tag, const JsonRe
       return i;
     }
   }
+  std::string expected;
+  for (const std::string_view known : predictor_tags) {
+    expected.append(expected.empty() ? "" : ", ").append("`").append(known).append("`");
+  }
   return std::unexpected(
-      reader.error_here("unknown variant `" + tag +
-                        "`, expected one of `cr`, `re`, `cr_stable`, `additive`, `tensor`"));
+      reader.error_here("unknown variant `" + tag + "`, expected one of " + expected));
 }
 
 // Walks the whole object once to find its tag. The payload readers need the variant before
@@ -228,6 +243,78 @@ JsonResult<void> read_tensor_field(JsonReader& reader, std::size_t field, Tensor
   }
 }
 
+constexpr std::array<std::string_view, 1> linear_fields = {"cols"};
+
+JsonResult<void> read_linear_field(JsonReader& reader, std::size_t /*field*/,
+                                   LinearPredictor& linear) {
+  return store_into(read_unsigned_list(reader), linear.cols);
+}
+
+constexpr std::array<std::string_view, 2> factor_fields = {"col", "levels"};
+enum FactorField : std::size_t { FactorCol, FactorLevels };
+
+JsonResult<void> read_factor_field(JsonReader& reader, std::size_t field,
+                                   FactorPredictor& factor) {
+  if (field == FactorCol) {
+    return store_into(read_unsigned(reader), factor.col);
+  }
+  return store_into(read_float_list(reader), factor.levels);
+}
+
+JsonResult<void> read_cyclic_field(JsonReader& reader, std::size_t field,
+                                   CyclicPredictor& cyclic) {
+  if (field == CrKnots) {  // the same two fields as a cr payload
+    return store_into(read_vector_object(reader), cyclic.knots);
+  }
+  return store_into(read_matrix_object(reader), cyclic.centring);
+}
+
+constexpr std::array<std::string_view, 3> varying_fields = {"col", "by_col", "smooth"};
+enum VaryingField : std::size_t { VaryingCol, VaryingByCol, VaryingSmooth };
+
+JsonResult<void> read_varying_field(JsonReader& reader, std::size_t field,
+                                    VaryingPredictor& varying) {
+  switch (field) {
+    case VaryingCol:
+      return store_into(read_unsigned(reader), varying.col);
+    case VaryingByCol:
+      return store_into(read_unsigned(reader), varying.by_col);
+    default: {
+      auto smooth = read_json_array<Predictor>(reader, "a sequence of predictors", read_predictor);
+      return store_into(std::move(smooth), varying.smooth);
+    }
+  }
+}
+
+constexpr std::array<std::string_view, 6> interaction_fields = {
+    "col_a", "col_b", "knots_a", "knots_b", "centring_a", "centring_b"};
+enum InteractionField : std::size_t {
+  InteractionColA,
+  InteractionColB,
+  InteractionKnotsA,
+  InteractionKnotsB,
+  InteractionCentringA,
+  InteractionCentringB
+};
+
+JsonResult<void> read_interaction_field(JsonReader& reader, std::size_t field,
+                                        TensorInteractionPredictor& interaction) {
+  switch (field) {
+    case InteractionColA:
+      return store_into(read_unsigned(reader), interaction.col_a);
+    case InteractionColB:
+      return store_into(read_unsigned(reader), interaction.col_b);
+    case InteractionKnotsA:
+      return store_into(read_vector_object(reader), interaction.knots_a);
+    case InteractionKnotsB:
+      return store_into(read_vector_object(reader), interaction.knots_b);
+    case InteractionCentringA:
+      return store_into(read_matrix_object(reader), interaction.centring_a);
+    default:
+      return store_into(read_matrix_object(reader), interaction.centring_b);
+  }
+}
+
 template <class Payload>
 JsonResult<Predictor> as_predictor(JsonResult<Payload>&& payload) {
   if (!payload) {
@@ -263,8 +350,20 @@ JsonResult<Predictor> read_predictor(JsonReader& reader) {
     case AdditiveTag:
       return as_predictor(
           read_payload<AdditivePredictor>(reader, additive_fields, read_additive_field));
-    default:
+    case TensorTag:
       return as_predictor(read_payload<TensorPredictor>(reader, tensor_fields, read_tensor_field));
+    case LinearTag:
+      return as_predictor(read_payload<LinearPredictor>(reader, linear_fields, read_linear_field));
+    case FactorTag:
+      return as_predictor(read_payload<FactorPredictor>(reader, factor_fields, read_factor_field));
+    case CyclicTag:
+      return as_predictor(read_payload<CyclicPredictor>(reader, cr_fields, read_cyclic_field));
+    case VaryingTag:
+      return as_predictor(
+          read_payload<VaryingPredictor>(reader, varying_fields, read_varying_field));
+    default:
+      return as_predictor(read_payload<TensorInteractionPredictor>(reader, interaction_fields,
+                                                                   read_interaction_field));
   }
 }
 

@@ -46,27 +46,41 @@ Expected<void> require_knots(const Vector& knots, std::string_view name) {
                       "; at least 3 are needed");
 }
 
-// w = k − 1: the centred basis drops one column of the k knot values.
-Width cr_width(const Vector& knots, const RowMatrix& centring, std::string_view kind) {
+// Inside a varying-coefficient term a smooth is uncentred: its centring is square.
+enum class Centred { Yes, No };
+
+// w = k − 1: the centred basis drops one column of the k knot values (a cyclic basis has one
+// function fewer than knots, so `functions_per_knot_gap` = 1 there).
+Width smooth_width(const Vector& knots, const RowMatrix& centring, std::string_view kind,
+                   Centred centred = Centred::Yes, Eigen::Index min_knots = 3,
+                   Eigen::Index fewer_functions = 0) {
   const std::string prefix(kind);
-  if (auto valid = require_knots(knots, prefix + " knots"); !valid) {
-    return std::unexpected(std::move(valid.error()));
+  if (knots.size() < min_knots) {
+    return inconsistent(prefix + " knots has " + entries_text(knots.size()) + "; at least " +
+                        count_text(min_knots) + " are needed");
   }
   const Eigen::Index k = knots.size();
+  const Eigen::Index functions = k - fewer_functions;
+  const Eigen::Index w = centred == Centred::Yes ? functions - 1 : functions;
   if (auto valid =
-          require_shape(centring, k, k - 1, prefix + " centring", count_text(k) + " knots");
+          require_shape(centring, functions, w, prefix + " centring", count_text(k) + " knots");
       !valid) {
     return std::unexpected(std::move(valid.error()));
   }
-  return static_cast<std::uint64_t>(k - 1);
+  return static_cast<std::uint64_t>(w);
+}
+
+Width cr_width(const Vector& knots, const RowMatrix& centring, std::string_view kind,
+               Centred centred = Centred::Yes) {
+  return smooth_width(knots, centring, kind, centred);
 }
 
 Width payload_width(const CrPredictor& cr) { return cr_width(cr.knots, cr.centring, "cr"); }
 
 Width payload_width(const RePredictor& re) { return static_cast<std::uint64_t>(re.levels.size()); }
 
-Width payload_width(const CrStablePredictor& stable) {
-  auto width = cr_width(stable.knots, stable.centring, "cr_stable");
+Width payload_width(const CrStablePredictor& stable, Centred centred = Centred::Yes) {
+  auto width = cr_width(stable.knots, stable.centring, "cr_stable", centred);
   if (!width) {
     return width;
   }
@@ -107,6 +121,58 @@ Width payload_width(const TensorPredictor& tensor) {
   return static_cast<std::uint64_t>(columns - 1);
 }
 
+Width payload_width(const LinearPredictor& linear) {
+  if (linear.cols.empty()) {
+    return inconsistent("linear cols is empty; at least one column is needed");
+  }
+  return static_cast<std::uint64_t>(linear.cols.size());
+}
+
+// The reference level has no column.
+Width payload_width(const FactorPredictor& factor) {
+  if (factor.levels.size() < 2) {
+    return inconsistent("factor levels has " + entries_text(factor.levels.size()) +
+                        "; at least 2 are needed");
+  }
+  return static_cast<std::uint64_t>(factor.levels.size() - 1);
+}
+
+Width payload_width(const CyclicPredictor& cyclic, Centred centred = Centred::Yes) {
+  return smooth_width(cyclic.knots, cyclic.centring, "cyclic", centred, 4, 1);
+}
+
+Width payload_width(const TensorInteractionPredictor& interaction) {
+  auto width_a = cr_width(interaction.knots_a, interaction.centring_a, "tensor_interaction a");
+  if (!width_a) {
+    return width_a;
+  }
+  auto width_b = cr_width(interaction.knots_b, interaction.centring_b, "tensor_interaction b");
+  if (!width_b) {
+    return width_b;
+  }
+  return *width_a * *width_b;
+}
+
+// Only an uncentred cr, cr_stable or cyclic smooth can vary with a by column.
+Width payload_width(const VaryingPredictor& varying) {
+  if (varying.smooth.size() != 1) {
+    return inconsistent("varying smooth has " + entries_text(static_cast<Eigen::Index>(
+                                                    varying.smooth.size())) +
+                        "; exactly 1 is needed");
+  }
+  const Predictor& smooth = varying.smooth.front();
+  if (const auto* cr = std::get_if<CrPredictor>(&smooth.value)) {
+    return cr_width(cr->knots, cr->centring, "varying cr", Centred::No);
+  }
+  if (const auto* stable = std::get_if<CrStablePredictor>(&smooth.value)) {
+    return payload_width(*stable, Centred::No);
+  }
+  if (const auto* cyclic = std::get_if<CyclicPredictor>(&smooth.value)) {
+    return payload_width(*cyclic, Centred::No);
+  }
+  return inconsistent("varying smooth must be cr, cr_stable or cyclic");
+}
+
 Width payload_width(const AdditivePredictor& additive);
 
 Width term_width(const Predictor& term) {
@@ -121,9 +187,39 @@ std::string column_list_text(const std::vector<std::uint64_t>& columns) {
   return text + "]";
 }
 
-// A tensor term reads [col_a, col_b]; every other term reads exactly one column.
+// A tensor term reads [col_a, col_b], a linear term its cols; every other term reads exactly
+// one column.
 Expected<void> check_term_columns(const Predictor& term, const std::vector<std::uint64_t>& columns,
                                   const std::string& term_name) {
+  if (const auto* linear = std::get_if<LinearPredictor>(&term.value)) {
+    if (columns == linear->cols) {
+      return {};
+    }
+    return inconsistent(term_name + " is linear in columns " + column_list_text(linear->cols) +
+                        " but its cols_used is " + column_list_text(columns));
+  }
+  const auto pair_check = [&](std::uint64_t first, std::uint64_t second,
+                              const char* what) -> Expected<void> {
+    if (columns.size() == 2 && columns[0] == first && columns[1] == second) {
+      return {};
+    }
+    return inconsistent(term_name + " is " + what + " on columns (" + std::to_string(first) +
+                        ", " + std::to_string(second) + ") but its cols_used is " +
+                        column_list_text(columns));
+  };
+  if (const auto* varying = std::get_if<VaryingPredictor>(&term.value)) {
+    return pair_check(varying->col, varying->by_col, "a varying coefficient");
+  }
+  if (const auto* interaction = std::get_if<TensorInteractionPredictor>(&term.value)) {
+    return pair_check(interaction->col_a, interaction->col_b, "a tensor interaction");
+  }
+  if (const auto* factor = std::get_if<FactorPredictor>(&term.value)) {
+    if (columns.size() == 1 && columns[0] == factor->col) {
+      return {};
+    }
+    return inconsistent(term_name + " is a factor of column " + std::to_string(factor->col) +
+                        " but its cols_used is " + column_list_text(columns));
+  }
   if (const auto* tensor = std::get_if<TensorPredictor>(&term.value)) {
     if (columns.size() == 2 && columns[0] == tensor->col_a && columns[1] == tensor->col_b) {
       return {};

@@ -54,6 +54,14 @@ void write_unsigned(JsonWriter& writer, std::string_view name, std::uint64_t val
   writer.unsigned_value(value);
 }
 
+void write_unsigned_list(JsonWriter& writer, const std::vector<std::uint64_t>& values) {
+  writer.begin_array();
+  for (const std::uint64_t value : values) {
+    writer.unsigned_value(value);
+  }
+  writer.end_array();
+}
+
 void write_predictor(JsonWriter& writer, const Predictor& predictor);
 
 void write_payload(JsonWriter& writer, const CrPredictor& cr) {
@@ -62,14 +70,18 @@ void write_payload(JsonWriter& writer, const CrPredictor& cr) {
   write_matrix(writer, "centring", cr.centring);
 }
 
-void write_payload(JsonWriter& writer, const RePredictor& re) {
-  writer.plain_string_value("re");
+void write_levels(JsonWriter& writer, const Vector& levels) {
   writer.key("levels");
   writer.begin_array();
-  for (const double level : re.levels) {
+  for (const double level : levels) {
     writer.float_value(level);
   }
   writer.end_array();
+}
+
+void write_payload(JsonWriter& writer, const RePredictor& re) {
+  writer.plain_string_value("re");
+  write_levels(writer, re.levels);
 }
 
 void write_payload(JsonWriter& writer, const CrStablePredictor& stable) {
@@ -90,11 +102,7 @@ void write_payload(JsonWriter& writer, const AdditivePredictor& additive) {
   writer.key("cols_used");
   writer.begin_array();
   for (const auto& columns : additive.cols_used) {
-    writer.begin_array();
-    for (const std::uint64_t column : columns) {
-      writer.unsigned_value(column);
-    }
-    writer.end_array();
+    write_unsigned_list(writer, columns);
   }
   writer.end_array();
   writer.key("term_col_ranges");
@@ -122,6 +130,46 @@ void write_payload(JsonWriter& writer, const TensorPredictor& tensor) {
   write_matrix(writer, "xp_a", tensor.xp_a);
   write_matrix(writer, "xp_b", tensor.xp_b);
   write_matrix(writer, "centring", tensor.centring);
+}
+
+void write_payload(JsonWriter& writer, const LinearPredictor& linear) {
+  writer.plain_string_value("linear");
+  writer.key("cols");
+  write_unsigned_list(writer, linear.cols);
+}
+
+void write_payload(JsonWriter& writer, const FactorPredictor& factor) {
+  writer.plain_string_value("factor");
+  write_unsigned(writer, "col", factor.col);
+  write_levels(writer, factor.levels);
+}
+
+void write_payload(JsonWriter& writer, const CyclicPredictor& cyclic) {
+  writer.plain_string_value("cyclic");
+  write_vector(writer, "knots", cyclic.knots);
+  write_matrix(writer, "centring", cyclic.centring);
+}
+
+void write_payload(JsonWriter& writer, const VaryingPredictor& varying) {
+  writer.plain_string_value("varying");
+  write_unsigned(writer, "col", varying.col);
+  write_unsigned(writer, "by_col", varying.by_col);
+  writer.key("smooth");
+  writer.begin_array();
+  for (const Predictor& smooth : varying.smooth) {
+    write_predictor(writer, smooth);
+  }
+  writer.end_array();
+}
+
+void write_payload(JsonWriter& writer, const TensorInteractionPredictor& interaction) {
+  writer.plain_string_value("tensor_interaction");
+  write_unsigned(writer, "col_a", interaction.col_a);
+  write_unsigned(writer, "col_b", interaction.col_b);
+  write_vector(writer, "knots_a", interaction.knots_a);
+  write_vector(writer, "knots_b", interaction.knots_b);
+  write_matrix(writer, "centring_a", interaction.centring_a);
+  write_matrix(writer, "centring_b", interaction.centring_b);
 }
 
 // "kind" first, then the payload's fields in declaration order.

@@ -33,7 +33,8 @@ bool zero_outside(const RowMatrix& penalty, Eigen::Index first, Eigen::Index las
 
 TEST(AdditiveDesign, TwoCrTermsLayout) {
   const RowMatrix x = mixed_covariates();
-  const auto design = build_additive_design(x, {CrTermSpec{0, 10}, CrTermSpec{1, 5}});
+  const auto design =
+      build_additive_design(x, {CrTermSpec{0, 10, {}}, CrTermSpec{1, 5, {}}});
   ASSERT_TRUE(design.has_value()) << design.error().display();
   const RowMatrix& matrix = design->model_matrix;
   ASSERT_EQ(matrix.cols(), 14);
@@ -61,9 +62,9 @@ TEST(AdditiveDesign, TwoCrTermsLayout) {
 
 TEST(AdditiveDesign, EveryKindOfTermInOrder) {
   const RowMatrix x = mixed_covariates();
-  const std::vector<TermSpec> terms = {CrStableTermSpec{1, 6}, ReTermSpec{2},
-                                       TensorTermSpec{0, 1, 5, 4}, CrTermSpec{0, 4},
-                                       CrTermSpec{0, 4}};
+  const std::vector<TermSpec> terms = {CrStableTermSpec{1, 6, {}}, ReTermSpec{2},
+                                       TensorTermSpec{0, 1, 5, 4}, CrTermSpec{0, 4, {}},
+                                       CrTermSpec{0, 4, {}}};
   const auto design = build_additive_design(x, terms);
   ASSERT_TRUE(design.has_value()) << design.error().display();
   // Widths 5, 4 levels, 5·4 − 1, 3, 3.
@@ -123,7 +124,7 @@ TEST(AdditiveDesign, ColumnCheckRunsBeforeAnyTermIsBuilt) {
   };
   const std::array cases = {
       Case{"a later term, though an earlier one has k 2",
-           {CrTermSpec{0, 2}, CrTermSpec{3, 5}},
+           {CrTermSpec{0, 2, {}}, CrTermSpec{3, 5, {}}},
            "Additive term 1 reads column 3 but x has only 3 columns"},
       Case{"tensor col_a before col_b",
            {TensorTermSpec{4, 5, 3, 3}},
@@ -132,10 +133,10 @@ TEST(AdditiveDesign, ColumnCheckRunsBeforeAnyTermIsBuilt) {
            {ReTermSpec{2}, TensorTermSpec{0, 9, 3, 3}},
            "Additive term 1 reads column 9 but x has only 3 columns"},
       Case{"the first failing term wins",
-           {CrTermSpec{0, 5}, CrStableTermSpec{1, 2}, TensorTermSpec{2, 2, 3, 3}},
+           {CrTermSpec{0, 5, {}}, CrStableTermSpec{1, 2, {}}, TensorTermSpec{2, 2, 3, 3}},
            "CR spline needs k ≥ 3 (got 2)"},
       Case{"tensor margins must differ",
-           {TensorTermSpec{1, 1, 3, 3}, CrTermSpec{0, 1}},
+           {TensorTermSpec{1, 1, 3, 3}, CrTermSpec{0, 1, {}}},
            "Tensor term must have distinct margin columns (got col_a == col_b == 1)"},
   };
   for (const auto& c : cases) {
@@ -144,7 +145,8 @@ TEST(AdditiveDesign, ColumnCheckRunsBeforeAnyTermIsBuilt) {
     ASSERT_FALSE(design.has_value());
     EXPECT_EQ(design.error().display(), "invalid parameter: " + c.message);
   }
-  const auto empty = build_additive_design(RowMatrix(0, 2), {CrTermSpec{0, 3}, ReTermSpec{1}});
+  const auto empty =
+      build_additive_design(RowMatrix(0, 2), {CrTermSpec{0, 3, {}}, ReTermSpec{1}});
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(error_message(empty.error()), "Re basis: x is empty");
 }

@@ -44,9 +44,9 @@ std::vector<DesignCase> every_design() {
        [](const MatrixRef& x) { return build_re_design(x.rightCols(1)); }},
       {"additive with every kind",
        [](const MatrixRef& x) {
-         return build_additive_design(x,
-                                      {CrTermSpec{1, 6}, TensorTermSpec{1, 0, 4, 3}, ReTermSpec{2},
-                                       CrStableTermSpec{0, 5}, TensorTermSpec{0, 2, 3, 5}});
+         return build_additive_design(
+             x, {CrTermSpec{1, 6, {}}, TensorTermSpec{1, 0, 4, 3}, ReTermSpec{2},
+                 CrStableTermSpec{0, 5, {}}, TensorTermSpec{0, 2, 3, 5}});
        }},
   };
 }

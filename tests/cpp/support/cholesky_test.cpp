@@ -39,12 +39,13 @@ TEST(CholeskySolve, MatchesEigenForOneAndSeveralRightHandSides) {
   EXPECT_LT((solved_columns - expected_columns).norm(), 1e-14 * expected_columns.norm());
 }
 
-TEST(InverseFromCholesky, IsTheFullSymmetricInverse) {
+TEST(InverseFromCholesky, IsTheFullInverse) {
   const RowMatrix a = spd_matrix();
   const RowMatrix inverse = inverse_from_cholesky(factor_of(a));
   const RowMatrix expected = a.inverse();
   EXPECT_LT((inverse - expected).norm(), 1e-14 * expected.norm());
-  EXPECT_EQ(inverse, inverse.transpose());
+  // Column by column, so symmetric up to rounding only.
+  EXPECT_LT((inverse - inverse.transpose()).norm(), 1e-14 * expected.norm());
   EXPECT_EQ(inverse_from_cholesky(RowMatrix(0, 0)).size(), 0);
 }
 

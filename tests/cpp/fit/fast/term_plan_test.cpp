@@ -25,7 +25,7 @@ RowMatrix covariates(Eigen::Index n) {
 
 TEST(PlanDesign, EqualsTheAllRowsDesign) {
   const RowMatrix x = covariates(300);
-  const std::vector<TermSpec> terms = {CrTermSpec{0, 8}, CrStableTermSpec{1, 6}, ReTermSpec{2}};
+  const std::vector<TermSpec> terms = {CrTermSpec{0, 8, {}}, CrStableTermSpec{1, 6, {}}, ReTermSpec{2}};
   const auto built = build_additive_design(x, terms);
   ASSERT_TRUE(built.has_value());
   std::vector<Vector> distinct;
@@ -72,12 +72,13 @@ TEST(PlanDesign, EqualsTheAllRowsDesign) {
 }
 
 TEST(PlanDesign, RefusesTensorTermsAndNarrowBlocks) {
-  const std::vector<TermSpec> tensor = {CrTermSpec{0, 5}, TensorTermSpec{0, 1, 4, 4}};
+  const std::vector<TermSpec> tensor = {CrTermSpec{0, 5, {}}, TensorTermSpec{0, 1, 4, 4}};
   const auto refused = check_plan_terms(tensor, 3);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(error_message(refused.error()),
-            "chunked fitting: term 1 is a tensor term; supported terms are cr, cr_stable and re");
-  const auto narrow = check_plan_terms({CrTermSpec{2, 5}}, 2);
+            "chunked fitting: term 1 is not supported; supported terms are cr, cr_stable and re "
+            "(without by)");
+  const auto narrow = check_plan_terms({CrTermSpec{2, 5, {}}}, 2);
   ASSERT_FALSE(narrow.has_value());
   EXPECT_EQ(error_message(narrow.error()),
             "Additive term 0 reads column 2 but x has only 2 columns");

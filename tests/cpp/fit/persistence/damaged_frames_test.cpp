@@ -61,8 +61,9 @@ constexpr std::array<std::string_view, 12> replacement_dims = {"",
                                                                "5",
                                                                "-1"};
 
-constexpr std::array<std::string_view, 11> replacement_strings = {
-    "cr", "re", "cr_stable", "additive", "tensor", "spline", "Log", "Logit", "Identity", "", "\\u"};
+constexpr std::array<std::string_view, 16> replacement_strings = {
+    "cr", "re", "cr_stable", "additive", "tensor", "spline", "Log", "Logit", "Identity", "", "\\u",
+    "linear", "factor", "cyclic", "varying", "tensor_interaction"};
 
 class FrameDamager {
  public:
@@ -75,7 +76,8 @@ class FrameDamager {
     for (std::size_t i = 0; i < damages; ++i) {
       body = damaged(std::move(body));
     }
-    std::string frame = frame_around(body);
+    // The latest version reads every predictor kind, so damage to any of them is exercised.
+    std::string frame = frame_around(body, latest_format_version);
     if (index(8) == 0) {
       damage_header(frame);
     }

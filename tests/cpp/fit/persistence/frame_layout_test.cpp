@@ -74,7 +74,8 @@ TEST(PersistenceFrameLayout, HeaderCarriesMagicVersionAndBodyLength) {
     const std::string frame = frame_of(fit);
     ASSERT_GE(frame.size(), frame_header_bytes);
     EXPECT_EQ(frame.substr(0, 5), "KRELM");
-    EXPECT_EQ(little_endian_at(frame, 5, 4), 1U);
+    // Only a fit that uses a later predictor kind needs the later format version.
+    EXPECT_EQ(little_endian_at(frame, 5, 4), uses_later_kinds(fit.predictor) ? 2U : 1U);
     EXPECT_EQ(little_endian_at(frame, 9, 8), frame.size() - 17);
     const std::string body = frame.substr(17);
     EXPECT_EQ(body.find_first_of(" \t\r\n"), std::string::npos) << "body must be compact";

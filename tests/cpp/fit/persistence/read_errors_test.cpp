@@ -68,8 +68,8 @@ struct ErrorCase {
 std::vector<ErrorCase> header_cases() {
   const std::string frame = frame_around(small_body);
   const std::string d = std::to_string(small_body.size());
-  const std::string unsupported_2 =
-      "FittedGam::deserialize: unsupported format_version=2 (this build expects 1). "
+  const std::string unsupported_3 =
+      "FittedGam::deserialize: unsupported format_version=3 (this build expects 1 or 2). "
       "Re-serialize with a matching krelm release, or roll a migration.";
   return {
       {"empty", "", "FittedGam::deserialize: buffer too short (0 < 17 header bytes)"},
@@ -79,15 +79,18 @@ std::vector<ErrorCase> header_cases() {
        "FittedGam::deserialize: bad magic; expected [75, 82, 69, 76, 77], got [88, 82, 69, 76, "
        "77]"},
       {"bad magic is reported before a bad version",
-       with_header_byte(with_header_byte(frame, 4, 0xFF), 5, 2),
+       with_header_byte(with_header_byte(frame, 4, 0xFF), 5, 3),
        "FittedGam::deserialize: bad magic; expected [75, 82, 69, 76, 77], got [75, 82, 69, 76, "
        "255]"},
-      {"version 2", frame_around(small_body, 2), unsupported_2},
-      {"version is read as all four bytes", with_header_byte(frame, 8, 1),
-       "FittedGam::deserialize: unsupported format_version=16777217 (this build expects 1). "
+      {"version 0", frame_around(small_body, 0),
+       "FittedGam::deserialize: unsupported format_version=0 (this build expects 1 or 2). "
        "Re-serialize with a matching krelm release, or roll a migration."},
-      {"bad version is reported before a truncated body", frame_around(small_body, 2).substr(0, 20),
-       unsupported_2},
+      {"version 3", frame_around(small_body, 3), unsupported_3},
+      {"version is read as all four bytes", with_header_byte(frame, 8, 1),
+       "FittedGam::deserialize: unsupported format_version=16777217 (this build expects 1 or 2). "
+       "Re-serialize with a matching krelm release, or roll a migration."},
+      {"bad version is reported before a truncated body", frame_around(small_body, 3).substr(0, 20),
+       unsupported_3},
       {"length overflows with the header", with_length(frame, UINT64_MAX),
        "FittedGam::deserialize: length overflow"},
       {"largest length that does not overflow", with_length(frame, UINT64_MAX - 17),
@@ -132,7 +135,8 @@ std::vector<ErrorCase> document_cases() {
   add_body("array form with 15 values", fifteen, fifteen.size() - 1,
            "invalid length: more than 14 values, expected an array of 14 values");
   add("unknown predictor kind", edit(R"("kind":"re")", R"("kind":"spline")"),
-      "unknown variant `spline`, expected one of `cr`, `re`, `cr_stable`, `additive`, `tensor`");
+      "unknown variant `spline`, expected one of `cr`, `re`, `cr_stable`, `additive`, `tensor`, "
+      "`linear`, `factor`, `cyclic`, `varying`, `tensor_interaction`");
   add("predictor without kind", edit(R"("kind":"re",)", "", R"("levels":[1.0,2.0]})"),
       "missing field `kind`");
   add("kind given twice",

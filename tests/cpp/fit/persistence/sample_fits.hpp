@@ -118,11 +118,35 @@ inline FittedGam sample_additive_fit(std::uint64_t seed = 4) {
   return fit;
 }
 
+// The kinds of the second format version, as additive terms: cr on column 0 (3 columns),
+// linear in columns 1 and 3 (2), factor of column 1 (2), cyclic on column 0 with 5 knots
+// (3), cr on column 2 varying with column 3 (4), tensor interaction of columns 0 and 2 with
+// 3 × 4 knots (6): p = 1 + 3 + 2 + 2 + 3 + 4 + 6 = 21, five penalties.
+inline FittedGam sample_later_kinds_fit(std::uint64_t seed = 5) {
+  std::mt19937_64 rng(seed);
+  AdditivePredictor additive;
+  additive.term_predictors.push_back(Predictor{sample_cr(rng, 4)});
+  additive.term_predictors.push_back(Predictor{LinearPredictor{{1, 3}}});
+  additive.term_predictors.push_back(Predictor{FactorPredictor{1, Vector{{0.2, 0.5, 1.0}}}});
+  additive.term_predictors.push_back(
+      Predictor{CyclicPredictor{Vector::LinSpaced(5, -1.0, 1.0), sample_matrix(rng, 4, 3)}});
+  VaryingPredictor varying{2, 3, {}};
+  varying.smooth.push_back(Predictor{CrPredictor{increasing_knots(4), sample_matrix(rng, 4, 4)}});
+  additive.term_predictors.push_back(Predictor{std::move(varying)});
+  additive.term_predictors.push_back(Predictor{TensorInteractionPredictor{
+      0, 2, increasing_knots(3), Vector::LinSpaced(4, 0.0, 1.0), sample_matrix(rng, 3, 2),
+      sample_matrix(rng, 4, 3)}});
+  additive.cols_used = {{0}, {1, 3}, {1}, {0}, {2, 3}, {0, 2}};
+  additive.term_col_ranges = {{1, 4}, {4, 6}, {6, 8}, {8, 11}, {11, 15}, {15, 21}};
+  return sample_fit(rng, Predictor{std::move(additive)}, 21, 5);
+}
+
 inline std::vector<std::pair<std::string, FittedGam>> sample_fits_of_every_kind() {
   return {{"cr", sample_cr_fit()},
           {"re", sample_re_fit()},
           {"cr_stable", sample_cr_stable_fit()},
-          {"additive", sample_additive_fit()}};
+          {"additive", sample_additive_fit()},
+          {"later kinds", sample_later_kinds_fit()}};
 }
 
 }  // namespace krelm::testing
