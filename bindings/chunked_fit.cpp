@@ -49,16 +49,11 @@ std::vector<TermSpec> planned_terms(const py::object& terms) {
   return specs;
 }
 
+// The one column each planned term reads (the plan admits single-column terms only).
 std::vector<std::size_t> term_columns(const std::vector<TermSpec>& specs) {
   std::vector<std::size_t> columns;
   for (const TermSpec& spec : specs) {
-    std::visit(
-        [&columns](const auto& s) {
-          if constexpr (!std::is_same_v<std::decay_t<decltype(s)>, TensorTermSpec>) {
-            columns.push_back(static_cast<std::size_t>(s.col));
-          }
-        },
-        spec);
+    columns.push_back(static_cast<std::size_t>(columns_read(spec).front()));
   }
   return columns;
 }

@@ -100,6 +100,9 @@ struct Predictor {
 /// True for the kinds that a frame of the first format version cannot hold.
 [[nodiscard]] bool uses_later_kinds(const Predictor& predictor);
 
+/// Columns of the model matrix the predictor rebuilds (the intercept included).
+[[nodiscard]] std::size_t predictor_width(const Predictor& predictor);
+
 /// Rebuilds the n × p model matrix [1 | term columns] at the covariates `x` (n × d).
 /// Errors: InvalidParameter for too-narrow x, invalid stored knots, or stored arrays whose
 /// shapes disagree (a predictor read back from altered bytes); nothing is read out of bounds.
