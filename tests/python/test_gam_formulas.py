@@ -169,7 +169,7 @@ needs_linear = pytest.mark.skipif(not HAS_LINEAR, reason="native linear terms no
 
 @needs_linear
 def test_parametric_terms_use_formulaic_names(frame):
-    data = frame.assign(region=pd.Categorical(frame.g), w=np.exp(frame.z))
+    data = frame.assign(region=pd.Categorical(frame.g), w=1.0 + frame.w)
     model = krelm.gam("y ~ s(x) + C(g) + np.log(w) + region:z", data)
     assert model.terms == ["s(x)", "C(g)", "np.log(w)", "region:z"]
     assert "C(g)[T.north]" in model.coef.index

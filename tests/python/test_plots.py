@@ -17,7 +17,7 @@ def _every_term_kind_formula() -> str:
     parametric, cyclic, `by` and ti terms once the native module has them."""
     terms = ["s(x)", "s(w, basis='cr_stable', k=6)", "te(a, b)", "re(g)"]
     if HAS_LINEAR:
-        terms += ["z", "C(site)"]
+        terms += ["u", "C(site)"]
     if HAS_CYCLIC:
         terms.append("s(hour, basis='cc', period=(0, 24))")
     if HAS_BY:
@@ -39,6 +39,7 @@ def every_kind():
             "a": rng.uniform(size=n),
             "b": rng.uniform(size=n),
             "z": rng.normal(size=n),
+            "u": rng.normal(size=n),
             "hour": rng.uniform(0, 24, size=n),
             "g": rng.choice([f"g{j}" for j in range(8)], size=n),
             "site": rng.choice(["north", "south", "east"], size=n),
@@ -51,6 +52,7 @@ def every_kind():
         + data.a * data.b
         + data.g.map(group_effect)
         + 0.3 * data.z * (1 + data.v)
+        + 0.5 * data.u
         + np.cos(2 * np.pi * data.hour / 24)
         + rng.normal(scale=0.3, size=n)
     )
