@@ -12,10 +12,13 @@
 #include "../format.hpp"
 #include "../internal_fault.hpp"
 #include "data_checks.hpp"
+#include "finite_result.hpp"
 #include "glm_driver.hpp"
 #include "ocat_driver.hpp"
 #include "quantile.hpp"
 #include "shape_driver.hpp"
+#include "size_bounds.hpp"
+#include "units.hpp"
 
 namespace krelm {
 
@@ -112,6 +115,9 @@ template <class CheckData>
 Expected<Design> checked_single_smooth_design(const FitRequest& request,
                                               const SingleSmoothSpec& smooth,
                                               CheckData&& check_data) {
+  if (auto sized = check_basis_size(smooth.design, request.x, 0, smooth.k); !sized) {
+    return std::unexpected(std::move(sized.error()));
+  }
   auto design = build_single_smooth_design(smooth.design, request.x, smooth.k);
   if (!design) {
     return design;
@@ -169,12 +175,17 @@ Expected<FittedGam> fit_single_smooth(FitRequest&& request, const SingleSmoothSp
   }
   switch (traits_of(*kind).driver) {
     case FitDriver::Glm: {
+      if (auto sized = check_basis_size(smooth.design, request.x, 0, smooth.k); !sized) {
+        return std::unexpected(std::move(sized.error()));
+      }
       auto design = build_single_smooth_design(smooth.design, request.x, smooth.k);
       if (!design) {
         return std::unexpected(std::move(design.error()));
       }
-      return fit_glm(*kind, *std::move(design), static_cast<std::size_t>(request.x.rows()),
-                     std::move(request.y), std::move(request.weights), between_iterations);
+      return fit_glm_in_working_units(*kind, *std::move(design),
+                                      static_cast<std::size_t>(request.x.rows()),
+                                      std::move(request.y), std::move(request.weights),
+                                      between_iterations);
     }
     case FitDriver::ShapeAware:
       return fit_shape_aware_family(*kind, std::move(request), smooth, between_iterations);
@@ -183,6 +194,12 @@ Expected<FittedGam> fit_single_smooth(FitRequest&& request, const SingleSmoothSp
       auto family = ocat_start_family(request.parameters);
       if (!family) {
         return std::unexpected(std::move(family.error()));
+      }
+      if (auto sized = check_category_count(request.y, family->n_cats); !sized) {
+        return std::unexpected(std::move(sized.error()));
+      }
+      if (auto sized = check_basis_size(smooth.design, request.x, 0, smooth.k); !sized) {
+        return std::unexpected(std::move(sized.error()));
       }
       return fit_ocat(*family, request.x, std::move(request.y), std::move(request.weights),
                       smooth.design, static_cast<std::size_t>(smooth.k), between_iterations);
@@ -221,23 +238,36 @@ Expected<FittedGam> fit_additive_terms(FitRequest&& request, const AdditiveSpec&
   if (auto finite = check_term_covariates(request.x, smooth.terms); !finite) {
     return std::unexpected(std::move(finite.error()));
   }
+  if (auto sized = check_term_sizes(request.x, smooth.terms); !sized) {
+    return std::unexpected(std::move(sized.error()));
+  }
   auto design = build_additive_design(request.x, smooth.terms);
   if (!design) {
     return std::unexpected(std::move(design.error()));
   }
-  return fit_glm(*kind, *std::move(design), static_cast<std::size_t>(request.x.rows()),
-                 std::move(request.y), std::move(request.weights), between_iterations);
+  return fit_glm_in_working_units(*kind, *std::move(design),
+                                  static_cast<std::size_t>(request.x.rows()), std::move(request.y),
+                                  std::move(request.weights), between_iterations);
 }
 
 }  // namespace
 
 Expected<FittedGam> fit_request(FitRequest request, const IterationHook& between_iterations) {
-  if (const auto* single = std::get_if<SingleSmoothSpec>(&request.smooth)) {
-    const SingleSmoothSpec smooth = *single;
-    return fit_single_smooth(std::move(request), smooth, between_iterations);
+  if (auto present = check_data_present(request.x, request.weights); !present) {
+    return std::unexpected(std::move(present.error()));
   }
-  const AdditiveSpec smooth = std::get<AdditiveSpec>(std::move(request.smooth));
-  return fit_additive_terms(std::move(request), smooth, between_iterations);
+  auto fitted = [&] {
+    if (const auto* single = std::get_if<SingleSmoothSpec>(&request.smooth)) {
+      const SingleSmoothSpec smooth = *single;
+      return fit_single_smooth(std::move(request), smooth, between_iterations);
+    }
+    const AdditiveSpec smooth = std::get<AdditiveSpec>(std::move(request.smooth));
+    return fit_additive_terms(std::move(request), smooth, between_iterations);
+  }();
+  if (fitted) {
+    refuse_non_finite_convergence(*fitted);
+  }
+  return fitted;
 }
 
 }  // namespace krelm
