@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "../design/single_smooth_designs.hpp"
 #include "../family/family.hpp"
@@ -250,12 +251,30 @@ Expected<FittedGam> fit_additive_terms(FitRequest&& request, const AdditiveSpec&
                                   std::move(request.weights), between_iterations);
 }
 
+/// A binomial fit whose penalised system turned singular: with 0/1 data that is the sign of
+/// covariates that separate the classes, whose fitted probabilities run to 0 and 1. Said as
+/// a data problem rather than in the solver's words.
+KrelmError explain_binomial_failure(FamilyKind kind, KrelmError error) {
+  const bool logit = kind == FamilyKind::Bernoulli || kind == FamilyKind::QuasiBinomial;
+  const bool singular = std::holds_alternative<SingularSystem>(error.value) ||
+                        std::holds_alternative<Linalg>(error.value);
+  if (!logit || !singular) {
+    return error;
+  }
+  return invalid_parameter(
+      "the classes of y are separable by the covariates (the fitted probabilities run to 0 "
+      "and 1, so the penalised system is singular); use fewer or coarser terms, or a "
+      "different model; got " +
+      error_message(error));
+}
+
 }  // namespace
 
 Expected<FittedGam> fit_request(FitRequest request, const IterationHook& between_iterations) {
   if (auto present = check_data_present(request.x, request.weights); !present) {
     return std::unexpected(std::move(present.error()));
   }
+  const auto kind = family_named(request.family_name);
   auto fitted = [&] {
     if (const auto* single = std::get_if<SingleSmoothSpec>(&request.smooth)) {
       const SingleSmoothSpec smooth = *single;
@@ -264,6 +283,9 @@ Expected<FittedGam> fit_request(FitRequest request, const IterationHook& between
     const AdditiveSpec smooth = std::get<AdditiveSpec>(std::move(request.smooth));
     return fit_additive_terms(std::move(request), smooth, between_iterations);
   }();
+  if (!fitted && kind) {
+    return std::unexpected(explain_binomial_failure(*kind, std::move(fitted.error())));
+  }
   if (fitted) {
     refuse_non_finite_convergence(*fitted);
   }

@@ -252,3 +252,10 @@ def test_sizes_the_data_cannot_support_are_refused_before_fitting(call, message)
     with pytest.raises(ValueError) as raised:
         call()
     assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("family", ["bernoulli", "quasibinomial"])
+def test_separable_classes_are_named_as_the_problem(family):
+    x = np.random.default_rng(1).uniform(size=(300, 1))
+    with pytest.raises(ValueError, match=r"^the classes of y are separable by the covariates"):
+        fit(family, x, (x[:, 0] > 0.5).astype(float), k=10)
