@@ -6,6 +6,7 @@
 
 #include "conversion.hpp"
 #include "errors.hpp"
+#include "fit/finite_result.hpp"
 #include "gil.hpp"
 #include "term_parser.hpp"
 
@@ -67,6 +68,16 @@ FitRequest convert_fit_additive_arguments(const py::object& family_name, const p
 
 py::object run_fit_request(FitRequest&& request) {
   auto fitted = without_gil([&] { return fit_request(std::move(request), interrupt_check()); });
+  if (fitted) {
+    if (const auto field = first_non_finite_field(*fitted)) {
+      const std::string message = "krelm.fit: the fit produced a non-finite " +
+                                  std::string(*field) +
+                                  ", so its numbers cannot be trusted; converged is False";
+      if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) {
+        throw py::error_already_set();
+      }
+    }
+  }
   return py::cast(value_or_raise(std::move(fitted)));
 }
 

@@ -313,16 +313,8 @@ class GAMClassifier(ClassifierMixin, _GAMEstimator):
             )
         self.classes_ = present
         event = (y == self.classes_[1]).astype(np.float64)
-        try:
-            self.gam_ = self._fit_gam(frame, event, weights)
-        except RuntimeError as error:
-            if "singular system" not in str(error):
-                raise
-            raise ValueError(
-                "GAMClassifier: the fit failed, most likely because the covariates separate the "
-                "two classes perfectly (the logistic likelihood then has no finite maximum); "
-                f"got {error}"
-            ) from error
+        # Separable classes are refused by the fit itself, with a ValueError that says so.
+        self.gam_ = self._fit_gam(frame, event, weights)
         return self
 
     def decision_function(self, X: Any) -> np.ndarray:

@@ -15,7 +15,9 @@ namespace krelm {
 
 namespace {
 
-// Values closer than this to the last kept value count as one distinct covariate value.
+// Values closer than this to the last kept value count as one distinct covariate value,
+// relative to the covariate's range once that range is below one: a covariate measured in
+// units of 1e-12 keeps its distinct values, and the same data in any units get the same knots.
 constexpr double near_tie_tolerance = 1e-12;
 
 // Piecewise-cubic coefficients of every cardinal basis function. Row j is interval j, column i
@@ -131,10 +133,12 @@ std::vector<double> distinct_sorted_values(const VectorRef& values) {
   // Own copy: sorting must not touch the caller's column.
   std::vector<double> sorted(values.begin(), values.end());
   std::stable_sort(sorted.begin(), sorted.end(), sorts_before);
+  const double range = sorted.empty() ? 0.0 : sorted.back() - sorted.front();
+  const double tolerance = near_tie_tolerance * std::min(1.0, range);
   std::vector<double> distinct;
   for (const double value : sorted) {
     // Against the last kept value, so a slow drift of near-ties still collapses to one.
-    if (distinct.empty() || std::abs(value - distinct.back()) > near_tie_tolerance) {
+    if (distinct.empty() || std::abs(value - distinct.back()) > tolerance) {
       distinct.push_back(value);
     }
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "../design/single_smooth_designs.hpp"
 #include "../design/term_overlap.hpp"
@@ -15,10 +16,13 @@
 #include "../internal_fault.hpp"
 #include "data_checks.hpp"
 #include "fast/fast_driver.hpp"
+#include "finite_result.hpp"
 #include "glm_driver.hpp"
 #include "ocat_driver.hpp"
 #include "quantile.hpp"
 #include "shape_driver.hpp"
+#include "size_bounds.hpp"
+#include "units.hpp"
 
 namespace krelm {
 
@@ -129,8 +133,8 @@ Expected<FittedGam> fit_glm_design(FamilyKind kind, Design design, FitRequest&& 
   const auto x_rows = static_cast<std::size_t>(request.x.rows());
   switch (request.method) {
     case FitMethod::Default:
-      return fit_glm(kind, std::move(design), x_rows, std::move(request.y),
-                     std::move(request.weights), between_iterations);
+      return fit_glm_in_working_units(kind, std::move(design), x_rows, std::move(request.y),
+                                      std::move(request.weights), between_iterations);
     case FitMethod::Fast:
       return fit_fast_in_memory(kind, std::move(design), x_rows, std::move(request.y),
                                 std::move(request.weights), between_iterations);
@@ -143,6 +147,9 @@ template <class CheckData>
 Expected<Design> checked_single_smooth_design(const FitRequest& request,
                                               const SingleSmoothSpec& smooth,
                                               CheckData&& check_data) {
+  if (auto sized = check_basis_size(smooth.design, request.x, 0, smooth.k); !sized) {
+    return std::unexpected(std::move(sized.error()));
+  }
   auto design = build_single_smooth_design(smooth.design, request.x, smooth.k);
   if (!design) {
     return design;
@@ -203,6 +210,9 @@ Expected<FittedGam> fit_single_smooth(FitRequest&& request, const SingleSmoothSp
   }
   switch (traits_of(*kind).driver) {
     case FitDriver::Glm: {
+      if (auto sized = check_basis_size(smooth.design, request.x, 0, smooth.k); !sized) {
+        return std::unexpected(std::move(sized.error()));
+      }
       auto design = build_single_smooth_design(smooth.design, request.x, smooth.k);
       if (!design) {
         return std::unexpected(std::move(design.error()));
@@ -216,6 +226,12 @@ Expected<FittedGam> fit_single_smooth(FitRequest&& request, const SingleSmoothSp
       auto family = ocat_start_family(request.parameters);
       if (!family) {
         return std::unexpected(std::move(family.error()));
+      }
+      if (auto sized = check_category_count(request.y, family->n_cats); !sized) {
+        return std::unexpected(std::move(sized.error()));
+      }
+      if (auto sized = check_basis_size(smooth.design, request.x, 0, smooth.k); !sized) {
+        return std::unexpected(std::move(sized.error()));
       }
       return fit_ocat(*family, request.x, std::move(request.y), std::move(request.weights),
                       smooth.design, static_cast<std::size_t>(smooth.k), between_iterations);
@@ -257,6 +273,9 @@ Expected<FittedGam> fit_additive_terms(FitRequest&& request, const AdditiveSpec&
   if (auto finite = check_term_covariates(request.x, smooth.terms); !finite) {
     return std::unexpected(std::move(finite.error()));
   }
+  if (auto sized = check_term_sizes(request.x, smooth.terms); !sized) {
+    return std::unexpected(std::move(sized.error()));
+  }
   auto design = build_additive_design(request.x, smooth.terms);
   if (!design) {
     return std::unexpected(std::move(design.error()));
@@ -270,15 +289,45 @@ Expected<FittedGam> fit_additive_terms(FitRequest&& request, const AdditiveSpec&
   return fit_glm_design(*kind, *std::move(design), std::move(request), between_iterations);
 }
 
+/// A binomial fit whose penalised system turned singular: with 0/1 data that is the sign of
+/// covariates that separate the classes, whose fitted probabilities run to 0 and 1. Said as
+/// a data problem rather than in the solver's words.
+KrelmError explain_binomial_failure(FamilyKind kind, KrelmError error) {
+  const bool logit = kind == FamilyKind::Bernoulli || kind == FamilyKind::QuasiBinomial;
+  const bool singular = std::holds_alternative<SingularSystem>(error.value) ||
+                        std::holds_alternative<Linalg>(error.value);
+  if (!logit || !singular) {
+    return error;
+  }
+  return invalid_parameter(
+      "the classes of y are separable by the covariates (the fitted probabilities run to 0 "
+      "and 1, so the penalised system is singular); use fewer or coarser terms, or a "
+      "different model; got " +
+      error_message(error));
+}
+
 }  // namespace
 
 Expected<FittedGam> fit_request(FitRequest request, const IterationHook& between_iterations) {
-  if (const auto* single = std::get_if<SingleSmoothSpec>(&request.smooth)) {
-    const SingleSmoothSpec smooth = *single;
-    return fit_single_smooth(std::move(request), smooth, between_iterations);
+  if (auto present = check_data_present(request.x, request.weights); !present) {
+    return std::unexpected(std::move(present.error()));
   }
-  const AdditiveSpec smooth = std::get<AdditiveSpec>(std::move(request.smooth));
-  return fit_additive_terms(std::move(request), smooth, between_iterations);
+  const auto kind = family_named(request.family_name);
+  auto fitted = [&] {
+    if (const auto* single = std::get_if<SingleSmoothSpec>(&request.smooth)) {
+      const SingleSmoothSpec smooth = *single;
+      return fit_single_smooth(std::move(request), smooth, between_iterations);
+    }
+    const AdditiveSpec smooth = std::get<AdditiveSpec>(std::move(request.smooth));
+    return fit_additive_terms(std::move(request), smooth, between_iterations);
+  }();
+  if (!fitted && kind) {
+    return std::unexpected(explain_binomial_failure(*kind, std::move(fitted.error())));
+  }
+  if (fitted) {
+    refuse_non_finite_convergence(*fitted);
+  }
+  return fitted;
 }
 
 }  // namespace krelm

@@ -2,7 +2,7 @@
 
 import numpy as np
 import pytest
-from krelm import fit
+from krelm import fit, fit_additive
 from simulated import simulate
 
 
@@ -101,8 +101,11 @@ def test_basis_size_errors(k, message, data):
 
 
 def test_single_distinct_covariate_value_is_refused():
-    with pytest.raises(ValueError, match=r"^CR spline knots must be strictly increasing$"):
+    with pytest.raises(ValueError) as raised:
         fit("gaussian", np.ones((10, 1)), np.arange(10.0))
+    assert str(raised.value) == (
+        "k must be at most the number of distinct values of x column 0; got k=10, distinct values=1"
+    )
 
 
 def test_x_without_columns_is_refused(data):
@@ -180,7 +183,8 @@ def test_other_families_parameters_are_ignored(data):
 @pytest.mark.parametrize("k", [2**31, 2**63 + 5, 2**64 - 1])
 def test_huge_basis_sizes_are_refused(k, data):
     x, y = data
-    with pytest.raises(ValueError, match=r"^CR spline needs k ≤ 2147483647 \(got \d+\)$"):
+    pattern = r"^k must be at most the number of distinct values of x column 0; got k=\d+, "
+    with pytest.raises(ValueError, match=pattern + "distinct values=40$"):
         fit("gaussian", x, y, k=k)
 
 
@@ -191,3 +195,67 @@ def test_covariate_range_too_wide_for_cubic_pieces_is_refused():
     assert str(raised.value).startswith(
         "CR spline knots span too wide a range to evaluate; got knots from -1"
     )
+
+
+def _uniform(n, columns=1, seed=5):
+    return np.random.default_rng(seed).uniform(size=(n, columns))
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        pytest.param(
+            lambda: fit("gaussian", _uniform(5), np.arange(5.0), k=1600),
+            "k must be at most the number of distinct values of x column 0; got k=1600, "
+            "distinct values=5",
+            id="k beyond distinct values",
+        ),
+        pytest.param(
+            lambda: fit("quantile", _uniform(100), np.arange(100.0), k=20000),
+            "k must be at most the number of distinct values of x column 0; got k=20000, "
+            "distinct values=100",
+            id="k beyond rows",
+        ),
+        pytest.param(
+            lambda: fit("ocat", _uniform(60), np.arange(60.0) % 3 + 1, r=10**6),
+            "ocat r must be at most the number of categories present in y; got r=1000000, "
+            "categories present=3",
+            id="ocat r beyond categories",
+        ),
+        pytest.param(
+            lambda: fit_additive(
+                "gaussian", _uniform(200, 2), np.ones(200), [((0, 1), "te", (40, 40))]
+            ),
+            "te margins k_a*k_b must be at most the number of rows of x; got k_a=40, k_b=40 "
+            "(product 1600), rows=200",
+            id="te product beyond rows",
+        ),
+        pytest.param(
+            lambda: fit_additive("gaussian", _uniform(30, 2), np.ones(30), [(1, "cr", 50)]),
+            "k must be at most the number of distinct values of x column 1; got k=50, "
+            "distinct values=30",
+            id="additive cr term beyond distinct values",
+        ),
+        pytest.param(
+            lambda: fit("gaussian", np.ones((0, 1)), np.ones(0)),
+            "x must have at least one row; got n=0",
+            id="no rows",
+        ),
+        pytest.param(
+            lambda: fit("poisson", _uniform(40), np.ones(40), weights=np.zeros(40)),
+            "weights must not all be zero; got n=40 weights, all 0",
+            id="all weights zero",
+        ),
+    ],
+)
+def test_sizes_the_data_cannot_support_are_refused_before_fitting(call, message):
+    with pytest.raises(ValueError) as raised:
+        call()
+    assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("family", ["bernoulli", "quasibinomial"])
+def test_separable_classes_are_named_as_the_problem(family):
+    x = np.random.default_rng(1).uniform(size=(300, 1))
+    with pytest.raises(ValueError, match=r"^the classes of y are separable by the covariates"):
+        fit(family, x, (x[:, 0] > 0.5).astype(float), k=10)

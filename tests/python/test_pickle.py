@@ -2,6 +2,7 @@
 
 import copy
 import pickle
+import re
 import struct
 
 import numpy as np
@@ -175,11 +176,14 @@ def test_truncated_and_extended_frames():
 
 
 def test_nan_fields_round_trip():
-    # A Gaussian fit whose scale cannot be estimated holds a NaN.
-    model = fit("gaussian", np.array([[0.0], [1.0]]), np.array([0.0, 1.0]), k=3)
+    # A NaN is written as null (fits no longer produce one from two rows, which are refused,
+    # so the frame is edited to hold it).
+    model, _ = single_fit("gaussian", "cr")
+    body = re.sub(rb'"scale":[^,}]+', b'"scale":null', model.serialize()[17:])
+    frame = model.serialize()[:9] + struct.pack("<Q", len(body)) + body
+    model = FittedGam.deserialize(frame)
     assert np.isnan(model.scale)
-    frame = model.serialize()
-    assert b'"scale":null' in frame
+    assert model.serialize() == frame
     restored = pickle.loads(pickle.dumps(model))
     assert np.isnan(restored.scale)
     assert restored.serialize() == frame
@@ -206,3 +210,20 @@ def test_randomly_damaged_frames_load_consistently_or_raise():
             continue
         assert prediction.shape == (len(x),)
     assert loaded > 0
+
+
+@pytest.mark.parametrize(
+    "knots, problem",
+    [
+        pytest.param(b"[0.0,0.5,0.5,0.75,1.0]", "strictly increasing", id="tied"),
+        pytest.param(b"[0.0,0.75,0.5,0.25,1.0]", "strictly increasing", id="decreasing"),
+        pytest.param(b"[-1e300,0.5,0.5,0.75,1e300]", "strictly increasing", id="tied and wide"),
+        pytest.param(b"[-1e300,-1.0,0.0,1.0,1e300]", "too wide a range", id="too wide"),
+    ],
+)
+def test_frames_that_could_never_predict_are_refused_on_loading(knots, problem):
+    x = np.linspace(0.0, 1.0, 50).reshape(-1, 1)
+    frame = fit("gaussian", x, np.sin(4.0 * x[:, 0]), k=5).serialize()
+    body = re.sub(rb'("knots":\{"v":1,"dim":\[5\],"data":)\[[^]]*\]', rb"\g<1>" + knots, frame[17:])
+    with pytest.raises(ValueError, match=problem):
+        FittedGam.deserialize(frame[:9] + struct.pack("<Q", len(body)) + body)

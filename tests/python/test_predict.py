@@ -122,11 +122,8 @@ def test_lpmatrix_rebuilds_training_design_and_extrapolates_linearly(fits):
     np.testing.assert_array_equal(model.evaluate_lpmatrix(wide), lpmatrix)
 
 
-def test_unestimable_gaussian_scale_is_nan_and_leaves_vcov_unscaled():
-    # Two rows against a null space of dimension two: n − M_p = 0.
-    x = np.array([[0.0], [1.0]])
-    model = fit("gaussian", x, np.array([0.0, 1.0]), k=3)
-    assert np.isnan(model.scale)
-    assert np.all(np.isfinite(model.vcov()))
-    mean, lo, hi = model.predict_ci(x, scale="link")
-    assert np.all(np.isfinite(mean)) and np.all(lo <= hi)
+def test_two_rows_cannot_carry_a_three_knot_smooth():
+    # Two rows against a null space of dimension two would leave no residual degrees of
+    # freedom; the basis size is refused before the fit.
+    with pytest.raises(ValueError, match=r"got k=3, distinct values=2$"):
+        fit("gaussian", np.array([[0.0], [1.0]]), np.array([0.0, 1.0]), k=3)

@@ -151,7 +151,8 @@ def test_prior_weights_are_checked_but_do_not_enter_the_fit():
 
 def test_non_finite_score_is_never_reported_as_converged():
     x, y = simulate("gaussian", 200)
-    model = fit("elf", x, y * 1e200)  # squared residuals overflow: σ = λ_E = inf
+    with pytest.warns(RuntimeWarning, match="non-finite"):
+        model = fit("elf", x, y * 1e200)  # squared residuals overflow: σ = λ_E = inf
     assert not np.isfinite(model.reml_value)
     assert not model.converged
 

@@ -179,7 +179,7 @@ def test_default_formula_chooses_a_term_per_column(column, term):
         pytest.param(GAMRegressor(formula="y ~ s(x0)"), None, r"right-hand side", id="formula"),
         pytest.param(GAMClassifier(family="poisson"), None, r"family must be", id="family"),
         pytest.param(GAMClassifier(), "three", r"Only binary classification", id="multiclass"),
-        pytest.param(GAMClassifier(), "separated", r"separate the two classes", id="separated"),
+        pytest.param(GAMClassifier(), "separated", r"classes of y are separable", id="separated"),
     ],
 )
 def test_bad_settings_and_data_are_refused_by_name(estimator, y, message, rng):

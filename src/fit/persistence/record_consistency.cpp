@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "../../basis/cr_basis.hpp"
+
 namespace krelm {
 
 namespace {
@@ -38,12 +40,17 @@ Expected<void> require_shape(const RowMatrix& matrix, Eigen::Index rows, Eigen::
                       " but " + std::string(reason) + " need " + shape_text(rows, cols));
 }
 
+// At least 3 knots, and knots every prediction would accept (strictly increasing, a span
+// the cubic pieces can evaluate): a frame that could never predict is refused on loading.
 Expected<void> require_knots(const Vector& knots, std::string_view name) {
-  if (knots.size() >= 3) {
-    return {};
+  if (knots.size() < 3) {
+    return inconsistent(std::string(name) + " has " + entries_text(knots.size()) +
+                        "; at least 3 are needed");
   }
-  return inconsistent(std::string(name) + " has " + entries_text(knots.size()) +
-                      "; at least 3 are needed");
+  if (auto basis = CrBasis::from_knots(knots); !basis) {
+    return inconsistent(std::string(name) + ": " + error_message(basis.error()));
+  }
+  return {};
 }
 
 // Inside a varying-coefficient term a smooth is uncentred: its centring is square.

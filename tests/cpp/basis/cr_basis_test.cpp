@@ -206,6 +206,23 @@ struct KnotErrorCase {
   std::string message;
 };
 
+TEST(PlaceKnots, NearTiesAreJudgedAgainstTheCovariateRange) {
+  // Three values 4e-13 apart span 8e-13 in all: in those units they are far apart, so
+  // they stay three knots; beside a unit range the same gap is a tie.
+  const auto view = [](const auto& values) {
+    return VectorView(values.data(), static_cast<Eigen::Index>(values.size()),
+                      Eigen::InnerStride<Eigen::Dynamic>(1));
+  };
+  const std::array narrow = {1.0, 1.0 + 4e-13, 1.0 - 4e-13};
+  const auto kept = place_knots(view(narrow), 3);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->knots(), (Vector(3) << 1.0 - 4e-13, 1.0, 1.0 + 4e-13).finished());
+  const std::array wide = {0.0, 1.0, 1.0 + 4e-13, 2.0};
+  const auto collapsed = place_knots(view(wide), 3);
+  ASSERT_TRUE(collapsed.has_value());
+  EXPECT_EQ(collapsed->knots(), (Vector(3) << 0.0, 1.0, 2.0).finished());
+}
+
 TEST(PlaceKnots, RefusesTooFewKnotsAndSingleValues) {
   const std::array cases = {
       KnotErrorCase{"k = 2", {1.0, 2.0, 3.0}, 2, "CR spline needs k ≥ 3 (got 2)"},
@@ -214,10 +231,6 @@ TEST(PlaceKnots, RefusesTooFewKnotsAndSingleValues) {
       KnotErrorCase{"k = 2 on an empty column", {}, 2, "CR spline needs k ≥ 3 (got 2)"},
       KnotErrorCase{
           "a single value", {4.0, 4.0, 4.0}, 5, "CR spline knots must be strictly increasing"},
-      KnotErrorCase{"all within 1e-12",
-                    {1.0, 1.0 + 4e-13, 1.0 - 4e-13},
-                    3,
-                    "CR spline knots must be strictly increasing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
