@@ -118,10 +118,9 @@ Expected<void> check_quantile_data(std::size_t x_rows, const VectorRef& y,
       !counted) {
     return counted;
   }
-  if (penalty_count != 1) {
+  if (penalty_count == 0) {
     return std::unexpected(
-        invalid_parameter("ELF/quantile is restricted to single-smooth fits in 94b; got " +
-                          std::to_string(penalty_count) + " terms"));
+        invalid_parameter("ELF/quantile needs at least one smooth term; got 0 terms"));
   }
   if (auto finite = check_response_finite(y); !finite) {
     return finite;
@@ -136,7 +135,12 @@ Expected<FittedGam> fit_quantile(double tau, double sigma, double lambda, Design
       !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  auto warm = elf_warm_start(design.model_matrix, design.penalties.front().matrix, y, tau);
+  // The warm start penalises every term at λ = 1.
+  RowMatrix unit_penalty = design.penalties.front().matrix;
+  for (std::size_t j = 1; j < design.penalties.size(); ++j) {
+    unit_penalty += design.penalties[j].matrix;
+  }
+  auto warm = elf_warm_start(design.model_matrix, unit_penalty, y, tau);
   if (!warm) {
     return std::unexpected(std::move(warm.error()));
   }

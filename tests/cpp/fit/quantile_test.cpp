@@ -199,10 +199,8 @@ TEST(CheckQuantileData, ChecksInTheDocumentedOrder) {
            "x and y must have the same number of rows; got x.nrows()=11, y.len()=10"},
       Case{"weight length before the penalty count", 10, y_nan, Vector::Ones(4), 2,
            "prior_weights length must match x rows; got weights.len()=4, x.nrows()=10"},
-      Case{"penalty count before the response", 10, y_nan, negative_weights, 2,
-           "ELF/quantile is restricted to single-smooth fits in 94b; got 2 terms"},
-      Case{"no penalty at all", 10, y, std::nullopt, 0,
-           "ELF/quantile is restricted to single-smooth fits in 94b; got 0 terms"},
+      Case{"penalty count before the response", 10, y_nan, negative_weights, 0,
+           "ELF/quantile needs at least one smooth term; got 0 terms"},
       Case{"NaN response before the weights", 10, y_nan, negative_weights, 1,
            "y must be finite; got y=NaN at row 3"},
       Case{"infinite response", 10, y_inf, std::nullopt, 1,
@@ -220,16 +218,7 @@ TEST(CheckQuantileData, ChecksInTheDocumentedOrder) {
     EXPECT_EQ(error_message(checked.error()), c.message);
   }
   EXPECT_TRUE(check_quantile_data(10, y, Vector::Zero(10), 1).has_value());
-}
-
-TEST(FitQuantile, RefusesADesignWithTwoPenalties) {
-  const auto data = testing::simulate(FamilyKind::Gaussian, 50);
-  Design design = testing::cr_design_of(data.x, 6);
-  design.penalties.push_back(design.penalties[0]);
-  const auto fit = fit_quantile(0.5, 0.0, 0.0, std::move(design), 50, data.y, {});
-  ASSERT_FALSE(fit.has_value());
-  EXPECT_EQ(error_message(fit.error()),
-            "ELF/quantile is restricted to single-smooth fits in 94b; got 2 terms");
+  EXPECT_TRUE(check_quantile_data(10, y, std::nullopt, 3).has_value());
 }
 
 TEST(FitQuantile, ReturnsTheRecordOfTheScoreMinimum) {
