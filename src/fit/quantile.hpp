@@ -37,7 +37,8 @@ struct ElfTuning {
 };
 
 /// σ = 0.05·√(2π·max(m, 1e-6))/ln 4 · max(1/(4τ(1 − τ)), 1) when the given σ is not > 0, and
-/// λ_E = σ (tuned or given) when the given λ_E is not > 0; values > 0 are kept unchanged.
+/// λ_E = σ/4 (σ tuned or given) when the given λ_E is not > 0; values > 0 are kept
+/// unchanged.
 [[nodiscard]] ElfTuning auto_tune_elf(double mean_squared_residual, double tau, double sigma,
                                       double lambda);
 

@@ -12,6 +12,7 @@
 #include "../family/tweedie.hpp"
 #include "../format.hpp"
 #include "../internal_fault.hpp"
+#include "../score/differenced_score.hpp"
 #include "../score/shape_families.hpp"
 #include "data_checks.hpp"
 #include "fit_record.hpp"
@@ -128,11 +129,17 @@ Expected<JointFit> run_joint_search(const ScoreContext& context, const ShapeFami
   if (!outer) {
     return std::unexpected(std::move(outer.error()));
   }
-  auto fit = family.fit_at(context, outer->rho);
+  auto finished = resume_on_values(
+      [&](const Vector& joint) { return refitted_shape_score(context, family, joint); },
+      *std::move(outer), between_iterations);
+  if (!finished) {
+    return std::unexpected(std::move(finished.error()));
+  }
+  auto fit = family.fit_at(context, finished->rho);
   if (!fit) {
     return std::unexpected(std::move(fit.error()));
   }
-  return JointFit{*std::move(outer), *std::move(fit)};
+  return JointFit{*std::move(finished), *std::move(fit)};
 }
 
 FittedGam joint_fit_record(const ScoreContext& context, JointFit&& joint, double scale,

@@ -74,16 +74,6 @@ std::optional<Vector> frozen_shape_components(const ScoreContext& context,
       penalised_deviance_of(frozen.deviance, rho_of(family, joint), frozen.quadratic));
 }
 
-/// V at ϑ from a fresh fit (the refits of the differenced shape components).
-Expected<double> refitted_value(const ScoreContext& context, const ShapeFamily& family,
-                                const Vector& joint) {
-  auto fit = family.fit_at(context, joint);
-  if (!fit) {
-    return std::unexpected(std::move(fit.error()));
-  }
-  return shape_score_value(context, family, *fit, joint);
-}
-
 /// Central difference of `evaluate` along component `k` of ϑ with step h.
 template <class Evaluate>
 auto central_difference(const Evaluate& evaluate, const Vector& joint, Eigen::Index k, double h) {
@@ -116,15 +106,14 @@ Expected<CentreEvaluation> evaluate_centre(const ScoreContext& context, const Sh
 
   const Vector rho = rho_of(family, joint);
   Vector gradient(joint.size());
-  gradient.head(rho.size()) =
-      rho_components(context, rho, frozen, family.score_scale(joint));
+  gradient.head(rho.size()) = rho_components(context, rho, frozen, family.score_scale(joint));
   const auto shapes = static_cast<Eigen::Index>(family.shape_count());
   if (auto analytic = frozen_shape_components(context, family, joint, frozen)) {
     gradient.tail(shapes) = *analytic;
   } else {
     for (Eigen::Index k = rho.size(); k < joint.size(); ++k) {
       auto [plus, minus] = central_difference(
-          [&](const Vector& at) { return refitted_value(context, family, at); }, joint, k,
+          [&](const Vector& at) { return refitted_shape_score(context, family, at); }, joint, k,
           shape_value_step);
       if (!plus) {
         return std::unexpected(std::move(plus.error()));
@@ -162,9 +151,10 @@ Expected<ScoreEval> analytic_shape_hessian(const ScoreContext& context, const Sh
     hessian.col(i) = (plus->gradient - minus->gradient) / (2.0 * shape_hessian_step);
   }
   for (Eigen::Index i = rho_count; i < q; ++i) {
-    auto [plus, minus] = central_difference(
-        [&](const Vector& at) { return eval_grad_frozen_beta(context, family, at, centre->frozen); },
-        joint, i, frozen_hessian_step);
+    const auto frozen_gradient = [&](const Vector& at) {
+      return eval_grad_frozen_beta(context, family, at, centre->frozen);
+    };
+    auto [plus, minus] = central_difference(frozen_gradient, joint, i, frozen_hessian_step);
     hessian.col(i) = (plus - minus) / (2.0 * frozen_hessian_step);
   }
   symmetrise_in_place(hessian);
@@ -176,6 +166,15 @@ Expected<ScoreEval> analytic_shape_hessian(const ScoreContext& context, const Sh
 double shape_score_value(const ScoreContext& context, const ShapeFamily& family,
                          const InnerFit& fit, const Vector& joint) {
   return value_with_quadratic(context, family, fit, joint, quadratics_of(context, fit.beta));
+}
+
+Expected<double> refitted_shape_score(const ScoreContext& context, const ShapeFamily& family,
+                                      const Vector& joint) {
+  auto fit = family.fit_at(context, joint);
+  if (!fit) {
+    return std::unexpected(std::move(fit.error()));
+  }
+  return shape_score_value(context, family, *fit, joint);
 }
 
 Expected<ValueAndGradient> shape_score_gradient(const ScoreContext& context,

@@ -71,6 +71,10 @@ struct FrozenFit {
 [[nodiscard]] double shape_score_value(const ScoreContext& context, const ShapeFamily& family,
                                        const InnerFit& fit, const Vector& joint);
 
+/// V at ϑ from a fresh fit. Errors: the fit's.
+[[nodiscard]] Expected<double> refitted_shape_score(const ScoreContext& context,
+                                                    const ShapeFamily& family, const Vector& joint);
+
 /// (V, g) at ϑ: one fit, the envelope ρ components, and the shape components analytically
 /// or by central differences of V with refits. Errors: the first failing fit's.
 [[nodiscard]] Expected<ValueAndGradient> shape_score_gradient(const ScoreContext& context,

@@ -190,3 +190,14 @@ def test_several_term_fits_survive_persistence_bit_for_bit(family, keywords):
             np.testing.assert_array_equal(getattr(copy, name), getattr(model, name))
         assert copy.scale == model.scale
         np.testing.assert_array_equal(copy.predict(x), model.predict(x))
+
+
+@pytest.mark.parametrize("tau", [0.05, 0.1, 0.5, 0.9])
+def test_automatic_quantiles_are_calibrated(tau):
+    rng = np.random.default_rng(16)
+    x = rng.uniform(size=(5000, 2))
+    spread = 0.2 + 0.6 * x[:, 0]
+    y = np.sin(2.0 * np.pi * x[:, 0]) + 0.5 * x[:, 1] ** 2 + spread * rng.normal(size=5000)
+    model = fit_additive("quantile", x, y, TERMS[:2], tau=tau)
+    assert model.converged
+    assert np.mean(y < model.predict(x)) == pytest.approx(tau, abs=0.01)
