@@ -32,6 +32,16 @@ def simulate(family: str, n: int, columns: int = 1):
         y = eta + rng.normal(0.0, 0.3, n)
     elif family == "poisson":
         y = rng.poisson(np.exp(0.5 * eta + 1.0)).astype(float)
+    elif family == "negbin":
+        mean = np.exp(0.5 * eta + 1.0)
+        y = rng.negative_binomial(3.0, 3.0 / (3.0 + mean)).astype(float)
+    elif family == "tweedie":
+        # Compound Poisson–gamma with p = 1.5, φ = 1: a sum of N gamma sizes is one gamma.
+        mean = np.exp(0.5 * eta + 1.0)
+        events = rng.poisson(2.0 * np.sqrt(mean))
+        y = np.where(events > 0, rng.gamma(np.maximum(events, 1), 0.5 * np.sqrt(mean)), 0.0)
+    elif family == "tdist":
+        y = eta + 0.3 * rng.standard_t(5.0, n)
     else:
         y = (rng.uniform(size=n) < 1.0 / (1.0 + np.exp(-eta))).astype(float)
     return x, y

@@ -1,7 +1,8 @@
 """The benchmark suite: every case in its own process; prints a table, writes JSON.
 
-Single-smooth fits (k = 10) for gaussian, poisson and binomial at n = 10^3 … 10^6, a
-three-term additive poisson fit at n = 10^5, predict_ci at 10^5 rows, and two threads
+Single-smooth fits (k = 10) for gaussian, poisson and binomial at n = 10^3 … 10^6,
+three-term additive poisson, negative binomial, Tweedie and scaled t fits at n = 10^5 (the
+shape families' cost printed in poisson fits), predict_ci at 10^5 rows, and two threads
 fitting two poisson models at 10^6. Ratios printed per fit: overhead = fit time /
 (Gram formations × one BLAS Gram product), and scaling = time per n-sized pass at 10^6 /
 at 10^5. Run with `make bench` (needs the benchmark build of the extension).
@@ -23,6 +24,8 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 SIZES = [1_000, 10_000, 100_000, 1_000_000]
 FAMILIES = ["gaussian", "poisson", "binomial"]
+# Families that estimate shape parameters, timed against poisson on the same design.
+SHAPE_FAMILIES = ["negbin", "tweedie", "tdist"]
 
 
 def run_case(*arguments: str, script: str = "bench_case.py") -> dict:
@@ -51,8 +54,10 @@ def main() -> int:
                 )
             )
             print_fit(results[-1])
-    results.append(run_case("additive", "--family", "poisson", "--n", "100000", "--repeats", "3"))
-    print_fit(results[-1])
+    for family in ["poisson", *SHAPE_FAMILIES]:
+        results.append(run_case("additive", "--family", family, "--n", "100000", "--repeats", "3"))
+        print_fit(results[-1])
+    print_shape_costs(results)
     results.append(run_case("predict_ci", "--n", "100000", "--repeats", "5"))
     r = results[-1]
     print(
@@ -134,6 +139,18 @@ def print_fit(r: dict) -> None:
         f"gram {r['gram_seconds'] * 1e3:8.3f} ms  overhead {r['overhead']:6.2f}  "
         f"peak {r['peak_rss_bytes'] / 2**20:7.1f} MiB (x{memory_ratio:4.2f} of X+input)"
     )
+
+
+def print_shape_costs(results: list[dict]) -> None:
+    additive = {r["family"]: r for r in results if r["case"] == "additive"}
+    poisson = additive["poisson"]
+    for family in SHAPE_FAMILIES:
+        r = additive[family]
+        print(
+            f"additive {family} n=100000: {r['median_seconds'] / poisson['median_seconds']:.2f} "
+            f"poisson fits, {r['inner_fits']} inner fits against {poisson['inner_fits']} "
+            "(target <= 3 poisson fits)"
+        )
 
 
 def print_scaling(results: list[dict], sizes: list[int]) -> None:

@@ -12,6 +12,21 @@
 
 namespace krelm::bindings {
 
+FamilyParameters convert_family_parameters(const FamilyKeywords& keywords) {
+  // Designated initialisers evaluate in order, so the conversions keep signature order.
+  return FamilyParameters{
+      .theta = to_optional_float(keywords.theta, "theta"),
+      .nu = to_optional_float(keywords.nu, "nu"),
+      .sigma2 = to_optional_float(keywords.sigma2, "sigma2"),
+      .tweedie_p = to_optional_float(keywords.tweedie_p, "tweedie_p"),
+      .tweedie_phi = to_optional_float(keywords.tweedie_phi, "tweedie_phi"),
+      .r = to_optional_unsigned(keywords.r, "r"),
+      .tau = to_optional_float(keywords.tau, "tau"),
+      .elf_sigma = to_optional_float(keywords.elf_sigma, "elf_sigma"),
+      .elf_lambda = to_optional_float(keywords.elf_lambda, "elf_lambda"),
+  };
+}
+
 FitRequest convert_fit_arguments(const py::object& family_name, const py::object& x,
                                  const py::object& y, const py::object& weights,
                                  const py::object& k, const py::object& design,
@@ -26,18 +41,8 @@ FitRequest convert_fit_arguments(const py::object& family_name, const py::object
   std::optional<Vector> weight_copy = copy_optional_vector(weights, "weights");
   SingleSmoothSpec smooth{.k = to_unsigned(k, "k")};
   smooth.design = to_text(design, "design");
-  // Designated initialisers evaluate in order, so the conversions keep signature order.
-  FamilyParameters parameters{
-      .theta = to_optional_float(theta, "theta"),
-      .nu = to_optional_float(nu, "nu"),
-      .sigma2 = to_optional_float(sigma2, "sigma2"),
-      .tweedie_p = to_optional_float(tweedie_p, "tweedie_p"),
-      .tweedie_phi = to_optional_float(tweedie_phi, "tweedie_phi"),
-      .r = to_optional_unsigned(r, "r"),
-      .tau = to_optional_float(tau, "tau"),
-      .elf_sigma = to_optional_float(elf_sigma, "elf_sigma"),
-      .elf_lambda = to_optional_float(elf_lambda, "elf_lambda"),
-  };
+  const FamilyParameters parameters = convert_family_parameters(
+      {theta, nu, sigma2, tweedie_p, tweedie_phi, r, tau, elf_sigma, elf_lambda});
   return FitRequest{.family_name = std::move(name),
                     .parameters = parameters,
                     .x = x_view,
@@ -48,7 +53,8 @@ FitRequest convert_fit_arguments(const py::object& family_name, const py::object
 
 FitRequest convert_fit_additive_arguments(const py::object& family_name, const py::object& x,
                                           const py::object& y, const py::object& terms,
-                                          const py::object& weights) {
+                                          const py::object& weights,
+                                          const FamilyKeywords& keywords) {
   std::string name = to_text(family_name, "family_name");
   const MatrixView x_view = borrow_matrix(x, "x");
   Vector y_copy = borrow_vector(y, "y");
@@ -58,8 +64,9 @@ FitRequest convert_fit_additive_arguments(const py::object& family_name, const p
   }
   std::optional<Vector> weight_copy = copy_optional_vector(weights, "weights");
   AdditiveSpec smooth{parse_terms(py::reinterpret_borrow<py::list>(terms))};
+  const FamilyParameters parameters = convert_family_parameters(keywords);
   return FitRequest{.family_name = std::move(name),
-                    .parameters = {},
+                    .parameters = parameters,
                     .x = x_view,
                     .y = std::move(y_copy),
                     .weights = std::move(weight_copy),

@@ -7,6 +7,14 @@
 
 namespace krelm::bindings {
 
+/// The family's own keyword arguments, as the caller passed them (None when not given).
+struct FamilyKeywords {
+  py::object theta, nu, sigma2, tweedie_p, tweedie_phi, r, tau, elf_sigma, elf_lambda;
+};
+
+/// The family keywords converted in signature order; the first failing one is reported.
+FamilyParameters convert_family_parameters(const FamilyKeywords& keywords);
+
 /// `fit`'s fifteen arguments. x stays a borrowed view of the caller's array (which must
 /// outlive the request); y and the weights are copied, since the fit owns them.
 FitRequest convert_fit_arguments(const py::object& family_name, const py::object& x,
@@ -18,10 +26,12 @@ FitRequest convert_fit_arguments(const py::object& family_name, const py::object
                                  const py::object& tau, const py::object& elf_sigma,
                                  const py::object& elf_lambda);
 
-/// `fit_additive`'s arguments, the terms parsed item by item after the weights.
+/// `fit_additive`'s arguments, the terms parsed item by item after the weights, then the
+/// family keywords.
 FitRequest convert_fit_additive_arguments(const py::object& family_name, const py::object& x,
                                           const py::object& y, const py::object& terms,
-                                          const py::object& weights);
+                                          const py::object& weights,
+                                          const FamilyKeywords& keywords);
 
 /// Runs the request with the interpreter lock released, converting its error once.
 py::object run_fit_request(FitRequest&& request);

@@ -16,7 +16,7 @@ class FamilyInfo:
 
     name: str
     link: str  # "identity", "log" or "logit"
-    additive: bool  # accepted by the native fit_additive
+    additive: bool  # False: a lone smooth goes to the native fit, whose rules it keeps
     scale_estimated: bool  # t/F tests when True, z/χ² when False
     options: tuple[str, ...] = ()  # keyword arguments of the native fit
     shape_count: int = 0  # fitted shape parameters that count in the AIC

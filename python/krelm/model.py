@@ -217,7 +217,9 @@ def _fit_native(
                 "takes offsets; this one does not"
             )
         keywords["offset"] = offset
-    return native.fit_additive(info.name, x, y, model_frame.native_terms, weights, **keywords)
+    return native.fit_additive(
+        info.name, x, y, model_frame.native_terms, weights, **keywords, **family_options
+    )
 
 
 class GAM:

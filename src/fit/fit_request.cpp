@@ -38,20 +38,6 @@ Expected<FamilyKind> match_family(const std::string& name) {
       "inverse_gaussian, negbin, tdist, tweedie, ocat, elf"));
 }
 
-/// The exponential family an additive fit accepts under `name`; every other name, known to
-/// `fit` or not, is directed back to the single-smooth entry.
-Expected<FamilyKind> match_additive_family(const std::string& name) {
-  if (const auto kind = family_named(name); kind && traits_of(*kind).driver == FitDriver::Glm) {
-    return *kind;
-  }
-  return std::unexpected(invalid_parameter(
-      "fit_additive: family " + name +
-      " is shape-managed and restricted to single-smooth in 94b; use krelm.fit(family=" + name +
-      ", …) or wait for multi-smooth shape-aware support. Supported additive families: "
-      "gaussian, bernoulli/binomial, poisson, quasipoisson, quasibinomial, gamma, "
-      "inverse_gaussian"));
-}
-
 /// NegBin, TDist or Tweedie with the caller's starting parameters, checked as far as the
 /// design does not matter: a θ ≤ 0 and a p outside (1, 2) (a NaN p too; a NaN θ is refused
 /// with the data checks).
@@ -142,61 +128,115 @@ Expected<FittedGam> fit_glm_design(FamilyKind kind, Design design, FitRequest&& 
   internal_fault("fit_request: fit method out of range");
 }
 
-/// The named single-smooth design, then the driver's data checks that need it.
-template <class CheckData>
-Expected<Design> checked_single_smooth_design(const FitRequest& request,
-                                              const SingleSmoothSpec& smooth,
-                                              CheckData&& check_data) {
-  if (auto sized = check_basis_size(smooth.design, request.x, 0, smooth.k); !sized) {
-    return std::unexpected(std::move(sized.error()));
+/// A binomial fit whose penalised system turned singular: with 0/1 data that is the sign of
+/// covariates that separate the classes, whose fitted probabilities run to 0 and 1. Said as
+/// a data problem rather than in the solver's words.
+KrelmError explain_binomial_failure(FamilyKind kind, KrelmError error) {
+  const bool logit = kind == FamilyKind::Bernoulli || kind == FamilyKind::QuasiBinomial;
+  const bool singular = std::holds_alternative<SingularSystem>(error.value) ||
+                        std::holds_alternative<Linalg>(error.value);
+  if (!logit || !singular) {
+    return error;
   }
-  auto design = build_single_smooth_design(smooth.design, request.x, smooth.k);
+  return invalid_parameter(
+      "the classes of y are separable by the covariates (the fitted probabilities run to 0 "
+      "and 1, so the penalised system is singular); use fewer or coarser terms, or a "
+      "different model; got " +
+      error_message(error));
+}
+
+/// The design from `build_design`, then the driver's data checks that follow it.
+template <class BuildDesign, class CheckData>
+Expected<Design> checked_design(BuildDesign&& build_design, CheckData&& check_data) {
+  auto design = build_design();
   if (!design) {
     return design;
   }
-  if (auto checked = check_data(static_cast<std::size_t>(request.x.rows()),
-                                design->penalties.size());
-      !checked) {
+  if (auto checked = check_data(*design); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
   return design;
 }
 
+template <class BuildDesign>
 Expected<FittedGam> fit_shape_aware_family(FamilyKind kind, FitRequest&& request,
-                                           const SingleSmoothSpec& smooth,
+                                           BuildDesign&& build_design,
                                            const IterationHook& between_iterations) {
   auto family = shape_start_family(kind, request.parameters);
   if (!family) {
     return std::unexpected(std::move(family.error()));
   }
-  auto design = checked_single_smooth_design(
-      request, smooth, [&](std::size_t x_rows, std::size_t penalty_count) {
-        return check_shape_aware_data(*family, x_rows, request.y, request.weights, penalty_count);
-      });
+  const auto x_rows = static_cast<std::size_t>(request.x.rows());
+  auto design = checked_design(build_design, [&](const Design& /*built*/) {
+    return check_shape_aware_data(*family, x_rows, request.y, request.weights);
+  });
   if (!design) {
     return std::unexpected(std::move(design.error()));
   }
-  return fit_shape_aware(kind, *std::move(design), static_cast<std::size_t>(request.x.rows()),
-                         std::move(request.y), std::move(request.weights),
-                         shape_start_vector(*family), between_iterations);
+  const Vector start = shape_start_vector(*family, design->penalties.size());
+  return fit_shape_aware(kind, *std::move(design), x_rows, std::move(request.y),
+                         std::move(request.weights), start, between_iterations);
 }
 
-Expected<FittedGam> fit_quantile_family(FitRequest&& request, const SingleSmoothSpec& smooth,
+template <class BuildDesign>
+Expected<FittedGam> fit_ocat_family(FitRequest&& request, BuildDesign&& build_design,
+                                    const IterationHook& between_iterations) {
+  auto family = ocat_start_family(request.parameters);
+  if (!family) {
+    return std::unexpected(std::move(family.error()));
+  }
+  if (auto sized = check_category_count(request.y, family->n_cats); !sized) {
+    return std::unexpected(std::move(sized.error()));
+  }
+  auto design = build_design();
+  if (!design) {
+    return std::unexpected(std::move(design.error()));
+  }
+  return fit_ocat_design(*family, *std::move(design), static_cast<std::size_t>(request.x.rows()),
+                         std::move(request.y), std::move(request.weights), between_iterations);
+}
+
+template <class BuildDesign>
+Expected<FittedGam> fit_quantile_family(FitRequest&& request, BuildDesign&& build_design,
                                         const IterationHook& between_iterations) {
   auto family = elf_family(request.parameters);
   if (!family) {
     return std::unexpected(std::move(family.error()));
   }
-  auto design = checked_single_smooth_design(
-      request, smooth, [&](std::size_t x_rows, std::size_t penalty_count) {
-        return check_quantile_data(x_rows, request.y, request.weights, penalty_count);
-      });
+  const auto x_rows = static_cast<std::size_t>(request.x.rows());
+  auto design = checked_design(build_design, [&](const Design& built) {
+    return check_quantile_data(x_rows, request.y, request.weights, built.penalties.size());
+  });
   if (!design) {
     return std::unexpected(std::move(design.error()));
   }
   return fit_quantile(family->tau, family->elf_sigma, family->elf_lambda, *std::move(design),
-                      static_cast<std::size_t>(request.x.rows()), std::move(request.y),
-                      std::move(request.weights), between_iterations);
+                      x_rows, std::move(request.y), std::move(request.weights),
+                      between_iterations);
+}
+
+/// The fit of family `kind` on the design `build_design` makes, through the family's
+/// driver: the family parameters are checked first, then the design is built, then the
+/// data are checked.
+template <class BuildDesign>
+Expected<FittedGam> fit_family(FamilyKind kind, FitRequest&& request, BuildDesign&& build_design,
+                               const IterationHook& between_iterations) {
+  switch (traits_of(kind).driver) {
+    case FitDriver::Glm: {
+      auto design = build_design();
+      if (!design) {
+        return std::unexpected(std::move(design.error()));
+      }
+      return fit_glm_design(kind, *std::move(design), std::move(request), between_iterations);
+    }
+    case FitDriver::ShapeAware:
+      return fit_shape_aware_family(kind, std::move(request), build_design, between_iterations);
+    case FitDriver::Ocat:
+      return fit_ocat_family(std::move(request), build_design, between_iterations);
+    case FitDriver::Quantile:
+      return fit_quantile_family(std::move(request), build_design, between_iterations);
+  }
+  internal_fault("fit_request: fit driver out of range");
 }
 
 Expected<FittedGam> fit_single_smooth(FitRequest&& request, const SingleSmoothSpec& smooth,
@@ -208,38 +248,16 @@ Expected<FittedGam> fit_single_smooth(FitRequest&& request, const SingleSmoothSp
   if (auto served = check_method_serves(*kind, request, "fit"); !served) {
     return std::unexpected(std::move(served.error()));
   }
-  switch (traits_of(*kind).driver) {
-    case FitDriver::Glm: {
-      if (auto sized = check_basis_size(smooth.design, request.x, 0, smooth.k); !sized) {
-        return std::unexpected(std::move(sized.error()));
-      }
-      auto design = build_single_smooth_design(smooth.design, request.x, smooth.k);
-      if (!design) {
-        return std::unexpected(std::move(design.error()));
-      }
-      return fit_glm_design(*kind, *std::move(design), std::move(request), between_iterations);
-    }
-    case FitDriver::ShapeAware:
-      return fit_shape_aware_family(*kind, std::move(request), smooth, between_iterations);
-    case FitDriver::Ocat: {
-      // The ordered categorical driver checks the design name and builds the design itself.
-      auto family = ocat_start_family(request.parameters);
-      if (!family) {
-        return std::unexpected(std::move(family.error()));
-      }
-      if (auto sized = check_category_count(request.y, family->n_cats); !sized) {
-        return std::unexpected(std::move(sized.error()));
-      }
-      if (auto sized = check_basis_size(smooth.design, request.x, 0, smooth.k); !sized) {
-        return std::unexpected(std::move(sized.error()));
-      }
-      return fit_ocat(*family, request.x, std::move(request.y), std::move(request.weights),
-                      smooth.design, static_cast<std::size_t>(smooth.k), between_iterations);
-    }
-    case FitDriver::Quantile:
-      return fit_quantile_family(std::move(request), smooth, between_iterations);
-  }
-  internal_fault("fit_request: fit driver out of range");
+  const MatrixRef x = request.x;
+  return fit_family(
+      *kind, std::move(request),
+      [&]() -> Expected<Design> {
+        if (auto sized = check_basis_size(smooth.design, x, 0, smooth.k); !sized) {
+          return std::unexpected(std::move(sized.error()));
+        }
+        return build_single_smooth_design(smooth.design, x, smooth.k);
+      },
+      between_iterations);
 }
 
 /// Refuses a non-finite covariate in the columns the terms read, when all of them exist; a
@@ -263,47 +281,36 @@ Expected<FittedGam> fit_additive_terms(FitRequest&& request, const AdditiveSpec&
   if (smooth.terms.empty()) {
     return std::unexpected(invalid_parameter("fit_additive: terms list must be non-empty"));
   }
-  const auto kind = match_additive_family(request.family_name);
+  const auto kind = match_family(request.family_name);
   if (!kind) {
     return std::unexpected(std::move(kind.error()));
   }
   if (auto served = check_method_serves(*kind, request, "fit_additive"); !served) {
     return std::unexpected(std::move(served.error()));
   }
-  if (auto finite = check_term_covariates(request.x, smooth.terms); !finite) {
-    return std::unexpected(std::move(finite.error()));
-  }
-  if (auto sized = check_term_sizes(request.x, smooth.terms); !sized) {
-    return std::unexpected(std::move(sized.error()));
-  }
-  auto design = build_additive_design(request.x, smooth.terms);
-  if (!design) {
-    return std::unexpected(std::move(design.error()));
-  }
-  if (auto repeated = check_repeated_smooths(smooth.terms); !repeated) {
-    return std::unexpected(std::move(repeated.error()));
-  }
-  if (auto identifiable = check_identifiable(*design, smooth.terms); !identifiable) {
-    return std::unexpected(std::move(identifiable.error()));
-  }
-  return fit_glm_design(*kind, *std::move(design), std::move(request), between_iterations);
-}
-
-/// A binomial fit whose penalised system turned singular: with 0/1 data that is the sign of
-/// covariates that separate the classes, whose fitted probabilities run to 0 and 1. Said as
-/// a data problem rather than in the solver's words.
-KrelmError explain_binomial_failure(FamilyKind kind, KrelmError error) {
-  const bool logit = kind == FamilyKind::Bernoulli || kind == FamilyKind::QuasiBinomial;
-  const bool singular = std::holds_alternative<SingularSystem>(error.value) ||
-                        std::holds_alternative<Linalg>(error.value);
-  if (!logit || !singular) {
-    return error;
-  }
-  return invalid_parameter(
-      "the classes of y are separable by the covariates (the fitted probabilities run to 0 "
-      "and 1, so the penalised system is singular); use fewer or coarser terms, or a "
-      "different model; got " +
-      error_message(error));
+  const MatrixRef x = request.x;
+  return fit_family(
+      *kind, std::move(request),
+      [&]() -> Expected<Design> {
+        if (auto finite = check_term_covariates(x, smooth.terms); !finite) {
+          return std::unexpected(std::move(finite.error()));
+        }
+        if (auto sized = check_term_sizes(x, smooth.terms); !sized) {
+          return std::unexpected(std::move(sized.error()));
+        }
+        auto design = build_additive_design(x, smooth.terms);
+        if (!design) {
+          return design;
+        }
+        if (auto repeated = check_repeated_smooths(smooth.terms); !repeated) {
+          return std::unexpected(std::move(repeated.error()));
+        }
+        if (auto identifiable = check_identifiable(*design, smooth.terms); !identifiable) {
+          return std::unexpected(std::move(identifiable.error()));
+        }
+        return design;
+      },
+      between_iterations);
 }
 
 }  // namespace

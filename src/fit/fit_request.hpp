@@ -57,8 +57,8 @@ struct FitRequest {
 };
 
 /// Fits the request. `between_iterations` runs between outer iterations (and may abandon
-/// the fit by throwing). Errors: InvalidParameter for an unknown or (for an additive fit)
-/// shape-managed family name, family parameters, the design name, term columns and data;
+/// the fit by throwing). Errors: InvalidParameter for an unknown family name, family
+/// parameters, the design name, term columns and data;
 /// then the design builders' and the driver's errors, or NotConverged.
 [[nodiscard]] Expected<FittedGam> fit_request(FitRequest request,
                                               const IterationHook& between_iterations = {});

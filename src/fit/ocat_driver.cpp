@@ -33,8 +33,7 @@ Expected<void> check_categories(const VectorRef& y, std::size_t n_cats) {
 }  // namespace
 
 Expected<void> check_ocat_data(const Family& family, std::size_t x_rows, const VectorRef& y,
-                               const std::optional<Vector>& prior_weights,
-                               std::size_t penalty_count) {
+                               const std::optional<Vector>& prior_weights) {
   if (auto counted =
           check_rows_and_weight_length(x_rows, static_cast<std::size_t>(y.size()), prior_weights);
       !counted) {
@@ -56,12 +55,29 @@ Expected<void> check_ocat_data(const Family& family, std::size_t x_rows, const V
         " (log-gap thresholds between adjacent categories above the first); got " +
         std::to_string(family.thresholds.size())));
   }
-  if (penalty_count != 1) {
-    return std::unexpected(
-        invalid_parameter("ocat is restricted to single-smooth fits in 94b; got " +
-                          std::to_string(penalty_count) + " terms"));
-  }
   return check_weights_valid(prior_weights);
+}
+
+Expected<FittedGam> fit_ocat_design(const Family& family, Design design, std::size_t x_rows,
+                                    Vector y, std::optional<Vector> prior_weights,
+                                    const IterationHook& between_iterations) {
+  if (auto checked = check_ocat_data(family, x_rows, y, prior_weights); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  const Vector start = joint_start(
+      design.penalties.size(), Eigen::Map<const Vector>(family.thresholds.data(),
+                                                        static_cast<Eigen::Index>(
+                                                            family.thresholds.size())));
+  const OcatShape shape(family.n_cats);
+  ScoreContext context =
+      make_score_context(FamilyKind::Ocat, design, std::move(y), std::move(prior_weights));
+  context.stop = &between_iterations;
+  auto joint = run_joint_search(context, shape, start, between_iterations);
+  if (!joint) {
+    return std::unexpected(std::move(joint.error()));
+  }
+  return joint_fit_record(context, *std::move(joint), 1.0, LinkKind::Identity, x_rows,
+                          std::move(design.predictor));
 }
 
 Expected<FittedGam> fit_ocat(const Family& family, const MatrixRef& x, Vector y,
@@ -71,27 +87,8 @@ Expected<FittedGam> fit_ocat(const Family& family, const MatrixRef& x, Vector y,
   if (!design) {
     return std::unexpected(std::move(design.error()));
   }
-  const auto x_rows = static_cast<std::size_t>(x.rows());
-  if (auto checked = check_ocat_data(family, x_rows, y, prior_weights, design->penalties.size());
-      !checked) {
-    return std::unexpected(std::move(checked.error()));
-  }
-  // ϑ₀ = (0, θ₁, …, θ_{R−2}).
-  Vector start(static_cast<Eigen::Index>(family.n_cats - 1));
-  start(0) = 0.0;
-  for (std::size_t j = 0; j < family.thresholds.size(); ++j) {
-    start(static_cast<Eigen::Index>(j) + 1) = family.thresholds[j];
-  }
-  const OcatShape shape(family.n_cats);
-  ScoreContext context =
-      make_score_context(FamilyKind::Ocat, *design, std::move(y), std::move(prior_weights));
-  context.stop = &between_iterations;
-  auto joint = run_joint_search(context, shape, start, between_iterations);
-  if (!joint) {
-    return std::unexpected(std::move(joint.error()));
-  }
-  return joint_fit_record(context, *std::move(joint), 1.0, LinkKind::Identity, x_rows,
-                          std::move(design->predictor));
+  return fit_ocat_design(family, *std::move(design), static_cast<std::size_t>(x.rows()),
+                         std::move(y), std::move(prior_weights), between_iterations);
 }
 
 }  // namespace krelm

@@ -11,6 +11,7 @@
 #include "../inner/armijo.hpp"
 #include "../linalg.hpp"
 #include "../products.hpp"
+#include "../score/differenced_score.hpp"
 #include "../score/envelope.hpp"
 #include "../score/laplace.hpp"
 #include "data_checks.hpp"
@@ -24,6 +25,13 @@ namespace {
 constexpr double ln_four = 1.3862943611198906;
 /// σ = 0.05·√(2π·m)/ln 4 · (τ factor): the loss scale grows with the residual spread.
 constexpr double elf_sigma_multiplier = 0.05;
+/// λ_E = σ/4. The fitted curve solves mean s(r/λ_E) = 1 − τ, the τ-quantile of the data
+/// blurred by logistic noise of scale λ_E, so a bandwidth as wide as σ pulls far quantiles
+/// outwards: with λ_E = σ, 7.5% of a heteroscedastic sample of 5,000 lay below the τ = 0.1
+/// curve (1.4% below τ = 0.05); with σ/4 the shares are within 0.007 of τ from 0.05 to 0.95.
+/// A narrower band calibrates further but leaves the Armijo fits, whose Newton model sees
+/// only the residuals within the band, stopping short of their minimum.
+constexpr double elf_bandwidth_fraction = 0.25;
 
 /// The k-th smallest residual, k = (n − 1)·τ rounded half away from zero, held in [0, n − 1]
 /// (a NaN position counts as 0). Reorders `residuals`.
@@ -86,7 +94,7 @@ ElfTuning auto_tune_elf(double mean_squared_residual, double tau, double sigma, 
         elf_sigma_multiplier * std::sqrt(2.0 * std::numbers::pi * spread) / ln_four * tail_factor;
   }
   if (!(lambda > 0.0)) {
-    tuned.lambda = tuned.sigma;
+    tuned.lambda = elf_bandwidth_fraction * tuned.sigma;
   }
   return tuned;
 }
@@ -118,10 +126,9 @@ Expected<void> check_quantile_data(std::size_t x_rows, const VectorRef& y,
       !counted) {
     return counted;
   }
-  if (penalty_count != 1) {
+  if (penalty_count == 0) {
     return std::unexpected(
-        invalid_parameter("ELF/quantile is restricted to single-smooth fits in 94b; got " +
-                          std::to_string(penalty_count) + " terms"));
+        invalid_parameter("ELF/quantile needs at least one smooth term; got 0 terms"));
   }
   if (auto finite = check_response_finite(y); !finite) {
     return finite;
@@ -136,7 +143,12 @@ Expected<FittedGam> fit_quantile(double tau, double sigma, double lambda, Design
       !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  auto warm = elf_warm_start(design.model_matrix, design.penalties.front().matrix, y, tau);
+  // The warm start penalises every term at λ = 1.
+  RowMatrix unit_penalty = design.penalties.front().matrix;
+  for (std::size_t j = 1; j < design.penalties.size(); ++j) {
+    unit_penalty += design.penalties[j].matrix;
+  }
+  auto warm = elf_warm_start(design.model_matrix, unit_penalty, y, tau);
   if (!warm) {
     return std::unexpected(std::move(warm.error()));
   }
@@ -150,6 +162,18 @@ Expected<FittedGam> fit_quantile(double tau, double sigma, double lambda, Design
   auto outer =
       outer_newton([&context](const Vector& rho) { return elf_score_with_hessian(context, rho); },
                    rho0, between_iterations);
+  if (!outer) {
+    return std::unexpected(std::move(outer.error()));
+  }
+  outer = resume_on_values(
+      [&context](const Vector& rho) -> Expected<double> {
+        auto score = elf_laml_score(context, rho);
+        if (!score) {
+          return std::unexpected(std::move(score.error()));
+        }
+        return score->value;
+      },
+      *std::move(outer), between_iterations);
   if (!outer) {
     return std::unexpected(std::move(outer.error()));
   }

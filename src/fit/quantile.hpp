@@ -25,7 +25,7 @@ struct ElfWarmStart {
   double mean_squared_residual = 0.0;  ///< Σ r_i² / max(n, 1) of the least-squares fit
 };
 
-/// Unweighted penalised least squares at λ = 1 (A₀ = XᵀX + S), its intercept-direction shift
+/// Unweighted penalised least squares at λ = 1 (A₀ = XᵀX + S, S the sum of the penalties), its intercept-direction shift
 /// to the τ-quantile q of the residuals (the ⌊(n − 1)·τ⌉-th smallest, 0-based) and the mean
 /// squared residual. Error: SingularSystem "ELF warm-start Cholesky: {error}".
 [[nodiscard]] Expected<ElfWarmStart> elf_warm_start(const RowMatrix& x, const RowMatrix& penalty,
@@ -37,7 +37,8 @@ struct ElfTuning {
 };
 
 /// σ = 0.05·√(2π·max(m, 1e-6))/ln 4 · max(1/(4τ(1 − τ)), 1) when the given σ is not > 0, and
-/// λ_E = σ (tuned or given) when the given λ_E is not > 0; values > 0 are kept unchanged.
+/// λ_E = σ/4 (σ tuned or given) when the given λ_E is not > 0; values > 0 are kept
+/// unchanged.
 [[nodiscard]] ElfTuning auto_tune_elf(double mean_squared_residual, double tau, double sigma,
                                       double lambda);
 
@@ -59,13 +60,13 @@ struct ElfScoreContext {
                                                          const Vector& rho);
 
 /// The data checks of fit_quantile alone, in their order: rows against y, weight length,
-/// exactly one penalty ("ELF/quantile is restricted to single-smooth fits in 94b; got {m}
-/// terms"), finite y, finite non-negative weights.
+/// at least one penalty ("ELF/quantile needs at least one smooth term; got 0 terms"), finite
+/// y, finite non-negative weights.
 [[nodiscard]] Expected<void> check_quantile_data(std::size_t x_rows, const VectorRef& y,
                                                  const std::optional<Vector>& prior_weights,
                                                  std::size_t penalty_count);
 
-/// Fits the τ-quantile on the single-smooth design (consumed); σ or λ_E not > 0 are chosen
+/// Fits the τ-quantile on the design (consumed); σ or λ_E not > 0 are chosen
 /// automatically. The prior weights are checked but do not enter the ELF fit. `scale` is
 /// the tuned σ. Errors: InvalidParameter for bad data, SingularSystem from the warm start,
 /// then the score's or the final fit's errors, or NotConverged.

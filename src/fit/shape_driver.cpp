@@ -12,6 +12,7 @@
 #include "../family/tweedie.hpp"
 #include "../format.hpp"
 #include "../internal_fault.hpp"
+#include "../score/differenced_score.hpp"
 #include "../score/shape_families.hpp"
 #include "data_checks.hpp"
 #include "fit_record.hpp"
@@ -59,8 +60,7 @@ Expected<void> check_start_parameters(const Family& family) {
 
 /// The checks in their order; `start_parameters` is null when the caller has checked them.
 Expected<void> check_in_order(FamilyKind kind, const Family* start_parameters, std::size_t x_rows,
-                              const VectorRef& y, const std::optional<Vector>& prior_weights,
-                              std::size_t penalty_count) {
+                              const VectorRef& y, const std::optional<Vector>& prior_weights) {
   if (auto counted =
           check_rows_and_weight_length(x_rows, static_cast<std::size_t>(y.size()), prior_weights);
       !counted) {
@@ -74,12 +74,6 @@ Expected<void> check_in_order(FamilyKind kind, const Family* start_parameters, s
   if (auto domain = validate_response(kind, y); !domain) {
     return domain;
   }
-  if (penalty_count != 1) {
-    return std::unexpected(invalid_parameter(
-        "shape-aware families (TDist/scat, NegBin, Tweedie, Ocat) are restricted to "
-        "single-smooth fits in 94b; got " +
-        std::to_string(penalty_count) + " terms"));
-  }
   if (auto finite = check_response_finite(y); !finite) {
     return finite;
   }
@@ -88,12 +82,13 @@ Expected<void> check_in_order(FamilyKind kind, const Family* start_parameters, s
 
 /// The reported scale, also the factor of vcov: θ, φ (floored) or σ².
 double reported_scale(FamilyKind kind, const Vector& joint) {
+  const Vector shapes = shape_part(joint, shape_component_count(kind));
   switch (shape_kind_of(kind, "reported_scale")) {
     case ShapeKind::NegBin:
     case ShapeKind::TDist:
-      return std::exp(joint(1));
+      return std::exp(shapes(0));
     case ShapeKind::Tweedie:
-      return tweedie_params_from(joint(1), joint(2)).phi;
+      return tweedie_params_from(shapes(0), shapes(1)).phi;
   }
   std::unreachable();
 }
@@ -101,20 +96,27 @@ double reported_scale(FamilyKind kind, const Vector& joint) {
 }  // namespace
 
 Expected<void> check_shape_aware_data(const Family& family, std::size_t x_rows, const VectorRef& y,
-                                      const std::optional<Vector>& prior_weights,
-                                      std::size_t penalty_count) {
-  return check_in_order(family.kind, &family, x_rows, y, prior_weights, penalty_count);
+                                      const std::optional<Vector>& prior_weights) {
+  return check_in_order(family.kind, &family, x_rows, y, prior_weights);
 }
 
-Vector shape_start_vector(const Family& family) {
+Vector joint_start(std::size_t penalty_count, const Vector& shapes) {
+  Vector start = Vector::Zero(static_cast<Eigen::Index>(penalty_count) + shapes.size());
+  start.tail(shapes.size()) = shapes;
+  return start;
+}
+
+Vector shape_start_vector(const Family& family, std::size_t penalty_count) {
   switch (shape_kind_of(family.kind, "shape_start_vector")) {
     case ShapeKind::NegBin:
-      return Vector{{0.0, std::log(family.theta)}};
+      return joint_start(penalty_count, Vector{{std::log(family.theta)}});
     case ShapeKind::Tweedie:
-      return Vector{
-          {0.0, std::log(family.phi), std::log((family.power - 1.0) / (2.0 - family.power))}};
+      return joint_start(penalty_count,
+                         Vector{{std::log(family.phi),
+                                 std::log((family.power - 1.0) / (2.0 - family.power))}});
     case ShapeKind::TDist:
-      return Vector{{0.0, std::log(family.sigma2), std::log(family.nu - 2.0)}};
+      return joint_start(penalty_count,
+                         Vector{{std::log(family.sigma2), std::log(family.nu - 2.0)}});
   }
   std::unreachable();
 }
@@ -127,34 +129,40 @@ Expected<JointFit> run_joint_search(const ScoreContext& context, const ShapeFami
   if (!outer) {
     return std::unexpected(std::move(outer.error()));
   }
-  auto fit = family.fit_at(context, outer->rho);
+  auto finished = resume_on_values(
+      [&](const Vector& joint) { return refitted_shape_score(context, family, joint); },
+      *std::move(outer), between_iterations);
+  if (!finished) {
+    return std::unexpected(std::move(finished.error()));
+  }
+  auto fit = family.fit_at(context, finished->rho);
   if (!fit) {
     return std::unexpected(std::move(fit.error()));
   }
-  return JointFit{*std::move(outer), *std::move(fit)};
+  return JointFit{*std::move(finished), *std::move(fit)};
 }
 
 FittedGam joint_fit_record(const ScoreContext& context, JointFit&& joint, double scale,
                            LinkKind link_kind, std::size_t x_rows, Predictor&& predictor) {
   const Vector& estimate = joint.outer.rho;
-  const Vector rho = estimate.head(1);
+  const Vector rho = estimate.head(static_cast<Eigen::Index>(context.m()));
   FinalInference inference = final_inference(context.x, joint.fit, context.penalties, rho);
   const bool inner_converged = joint.fit.converged;
   return build_fit_record(
       std::move(inference), scale, std::move(joint.fit),
-      RecordSearch{joint.outer, rho, estimate.tail(estimate.size() - 1), x_rows, inner_converged},
+      RecordSearch{joint.outer, rho, estimate.tail(estimate.size() - rho.size()), x_rows,
+                   inner_converged},
       std::move(predictor), link_kind);
 }
 
 Expected<FittedGam> fit_shape_aware(FamilyKind kind, Design design, std::size_t x_rows, Vector y,
                                     std::optional<Vector> prior_weights, const Vector& start,
                                     const IterationHook& between_iterations) {
-  if (auto checked =
-          check_in_order(kind, nullptr, x_rows, y, prior_weights, design.penalties.size());
-      !checked) {
+  if (auto checked = check_in_order(kind, nullptr, x_rows, y, prior_weights); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  if (static_cast<std::size_t>(start.size()) != 1 + shape_component_count(kind)) {
+  if (static_cast<std::size_t>(start.size()) !=
+      design.penalties.size() + shape_component_count(kind)) {
     internal_fault("fit_shape_aware: starting vector of length " + std::to_string(start.size()) +
                    " for " + std::string(display_name(kind)));
   }

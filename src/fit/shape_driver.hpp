@@ -19,18 +19,21 @@ namespace krelm {
 
 /// The checks of the shape-aware families, in order: rows of x against y, weight length,
 /// the family's starting parameters (θ; φ; ν then σ²), the response domain (y ≥ 0 for
-/// NegBin and Tweedie), exactly one penalty, then finite y and valid weights.
+/// NegBin and Tweedie), then finite y and valid weights.
 /// Errors: InvalidParameter with the message users see.
 [[nodiscard]] Expected<void> check_shape_aware_data(const Family& family, std::size_t x_rows,
                                                     const VectorRef& y,
-                                                    const std::optional<Vector>& prior_weights,
-                                                    std::size_t penalty_count);
+                                                    const std::optional<Vector>& prior_weights);
 
-/// ϑ₀: (0, ln θ) for NegBin, (0, ln φ, ln((p − 1)/(2 − p))) for Tweedie, (0, ln σ², ln(ν − 2))
-/// for TDist, from the family's starting parameters.
-[[nodiscard]] Vector shape_start_vector(const Family& family);
+/// ϑ₀ = (0, …, 0, shapes): one zero ρ per penalty, then the shape components.
+[[nodiscard]] Vector joint_start(std::size_t penalty_count, const Vector& shapes);
 
-/// Fits NegBin, TDist or Tweedie on the single-smooth design (consumed) from ϑ₀ = `start`,
+/// ϑ₀: ρ = 0 for each of the `penalty_count` penalties, then ln θ for NegBin,
+/// (ln φ, ln((p − 1)/(2 − p))) for Tweedie, (ln σ², ln(ν − 2)) for TDist, from the family's
+/// starting parameters.
+[[nodiscard]] Vector shape_start_vector(const Family& family, std::size_t penalty_count);
+
+/// Fits NegBin, TDist or Tweedie on the design (consumed) from ϑ₀ = `start`,
 /// taking ownership of y and the weights; the inputs are expected to have passed
 /// check_shape_aware_data (the driver repeats the checks that do not need the starting
 /// parameters). Errors: InvalidParameter, the first score evaluation's or the final
@@ -53,7 +56,7 @@ struct JointFit {
                                                   const ShapeFamily& family, const Vector& start,
                                                   const IterationHook& between_iterations);
 
-/// The record of a joint fit: ρ = ϑ̂₁, shape_params = the rest of ϑ̂, vcov = scale·A⁻¹,
+/// The record of a joint fit: ρ = the first m entries of ϑ̂, shape_params = the rest, vcov = scale·A⁻¹,
 /// converged only when the outer search, the final fit and every reported number agree.
 [[nodiscard]] FittedGam joint_fit_record(const ScoreContext& context, JointFit&& joint,
                                          double scale, LinkKind link_kind, std::size_t x_rows,

@@ -3,6 +3,7 @@
 #include "shape_aware.hpp"
 
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "../cholesky_inverse.hpp"
@@ -15,42 +16,72 @@ namespace krelm {
 
 namespace {
 
-/// The single penalty of a shape-aware fit.
-const RowMatrix& penalty_of(const ScoreContext& context) { return context.penalties.front(); }
-
-double quadratic_of(const ScoreContext& context, const Vector& beta) {
-  return beta.dot(penalty_of(context) * beta);
+/// ρ, the entries of ϑ before the family's shape components.
+Vector rho_of(const ShapeFamily& family, const Vector& joint) {
+  return joint.head(joint.size() - static_cast<Eigen::Index>(family.shape_count()));
 }
 
-/// V from a fit at ϑ whose b = β̂ᵀSβ̂ is already known.
+/// b_j = β̂ᵀS_jβ̂ for every penalty.
+Vector quadratics_of(const ScoreContext& context, const Vector& beta) {
+  Vector quadratic(static_cast<Eigen::Index>(context.m()));
+  for (std::size_t j = 0; j < context.m(); ++j) {
+    quadratic(static_cast<Eigen::Index>(j)) = beta.dot(context.penalties[j] * beta);
+  }
+  return quadratic;
+}
+
+/// Dp = D + Σ_j λ_j·b_j.
+double penalised_deviance_of(double deviance, const Vector& rho, const Vector& quadratic) {
+  double penalised = deviance;
+  for (Eigen::Index j = 0; j < rho.size(); ++j) {
+    penalised += std::exp(rho(j)) * quadratic(j);
+  }
+  return penalised;
+}
+
+/// V from a fit at ϑ whose quadratic forms b_j are already known.
 double value_with_quadratic(const ScoreContext& context, const ShapeFamily& family,
-                            const InnerFit& fit, const Vector& joint, double quadratic) {
-  const double rho = joint(0);
-  const double penalised_deviance = fit.deviance + std::exp(rho) * quadratic;
+                            const InnerFit& fit, const Vector& joint, const Vector& quadratic) {
+  const Vector rho = rho_of(family, joint);
+  const double penalised_deviance = penalised_deviance_of(fit.deviance, rho, quadratic);
   const double phi = family.score_scale(joint);
   const double null_dim = static_cast<double>(context.null_space_dim);
-  // P = r·ρ + ℓ, the log pseudo-determinant of the single penalty λ·S.
-  const double penalty_log_det =
-      static_cast<double>(context.ranks.front()) * rho + context.log_pdets.front();
-  return laplace_value(log_det_of(fit), penalised_deviance, phi, null_dim, penalty_log_det,
+  return laplace_value(log_det_of(fit), penalised_deviance, phi, null_dim,
+                       context.penalty_logdet.evaluate(rho).log_det,
                        family.saturated_loglik(context, joint));
 }
 
-/// ∂V/∂ρ = ½·λ·t + λ·b/(2φ_V) − ½·r: β̂ and the working weights are held at their values.
-double rho_component(const ScoreContext& context, double lambda, const FrozenFit& frozen,
-                     double phi) {
-  return 0.5 * lambda * frozen.trace + lambda * frozen.quadratic / (2.0 * phi) -
-         0.5 * static_cast<double>(context.ranks.front());
+/// ∂V/∂ρ_j = ½·λ_j·t_j + λ_j·b_j/(2φ_V) − ½·∂log|S_λ|₊/∂ρ_j: β̂ and the working weights
+/// are held at their values.
+Vector rho_components(const ScoreContext& context, const Vector& rho, const FrozenFit& frozen,
+                      double phi) {
+  const Vector log_det_slope = context.penalty_logdet.evaluate(rho).derivative;
+  Vector gradient(rho.size());
+  for (Eigen::Index j = 0; j < rho.size(); ++j) {
+    const double lambda = std::exp(rho(j));
+    gradient(j) = 0.5 * lambda * frozen.traces(j) +
+                  lambda * frozen.quadratic(j) / (2.0 * phi) - 0.5 * log_det_slope(j);
+  }
+  return gradient;
 }
 
-/// V at ϑ from a fresh fit (the refits of the differenced shape components).
-Expected<double> refitted_value(const ScoreContext& context, const ShapeFamily& family,
-                                const Vector& joint) {
-  auto fit = family.fit_at(context, joint);
-  if (!fit) {
-    return std::unexpected(std::move(fit.error()));
-  }
-  return shape_score_value(context, family, *fit, joint);
+/// The shape components of the gradient at frozen coefficients, when the family has them.
+std::optional<Vector> frozen_shape_components(const ScoreContext& context,
+                                              const ShapeFamily& family, const Vector& joint,
+                                              const FrozenFit& frozen) {
+  return family.analytic_shape_score_gradient(
+      context, frozen.mu, joint,
+      penalised_deviance_of(frozen.deviance, rho_of(family, joint), frozen.quadratic));
+}
+
+/// Central difference of `evaluate` along component `k` of ϑ with step h.
+template <class Evaluate>
+auto central_difference(const Evaluate& evaluate, const Vector& joint, Eigen::Index k, double h) {
+  Vector forward = joint;
+  forward(k) += h;
+  Vector backward = joint;
+  backward(k) -= h;
+  return std::pair{evaluate(forward), evaluate(backward)};
 }
 
 struct CentreEvaluation {
@@ -64,29 +95,29 @@ Expected<CentreEvaluation> evaluate_centre(const ScoreContext& context, const Sh
   if (!fit) {
     return std::unexpected(std::move(fit.error()));
   }
-  const double quadratic = quadratic_of(context, fit->beta);
+  Vector quadratic = quadratics_of(context, fit->beta);
   const double value = value_with_quadratic(context, family, *fit, joint, quadratic);
-  const double lambda = std::exp(joint(0));
-  FrozenFit frozen{std::move(fit->mu), fit->deviance, quadratic,
-                   trace_with_inverse(fit->chol_factor, penalty_of(context))};
+  Vector traces(quadratic.size());
+  for (std::size_t j = 0; j < context.m(); ++j) {
+    traces(static_cast<Eigen::Index>(j)) =
+        trace_with_inverse(fit->chol_factor, context.penalties[j]);
+  }
+  FrozenFit frozen{std::move(fit->mu), fit->deviance, std::move(quadratic), std::move(traces)};
 
+  const Vector rho = rho_of(family, joint);
   Vector gradient(joint.size());
-  gradient(0) = rho_component(context, lambda, frozen, family.score_scale(joint));
-  const auto shapes = joint.size() - 1;
-  if (auto analytic = family.analytic_shape_score_gradient(
-          context, frozen.mu, joint, frozen.deviance + lambda * frozen.quadratic)) {
+  gradient.head(rho.size()) = rho_components(context, rho, frozen, family.score_scale(joint));
+  const auto shapes = static_cast<Eigen::Index>(family.shape_count());
+  if (auto analytic = frozen_shape_components(context, family, joint, frozen)) {
     gradient.tail(shapes) = *analytic;
   } else {
-    for (Eigen::Index k = 1; k < joint.size(); ++k) {
-      Vector forward = joint;
-      forward(k) += shape_value_step;
-      auto plus = refitted_value(context, family, forward);
+    for (Eigen::Index k = rho.size(); k < joint.size(); ++k) {
+      auto [plus, minus] = central_difference(
+          [&](const Vector& at) { return refitted_shape_score(context, family, at); }, joint, k,
+          shape_value_step);
       if (!plus) {
         return std::unexpected(std::move(plus.error()));
       }
-      Vector backward = joint;
-      backward(k) -= shape_value_step;
-      auto minus = refitted_value(context, family, backward);
       if (!minus) {
         return std::unexpected(std::move(minus.error()));
       }
@@ -96,7 +127,7 @@ Expected<CentreEvaluation> evaluate_centre(const ScoreContext& context, const Sh
   return CentreEvaluation{ValueAndGradient{value, std::move(gradient)}, std::move(frozen)};
 }
 
-/// The Hessian of an analytic family: the ρ column from refitted gradients, the shape
+/// The Hessian of an analytic family: the ρ columns from refitted gradients, the shape
 /// columns from the frozen-β gradient of the centre fit, which needs no fit at all.
 Expected<ScoreEval> analytic_shape_hessian(const ScoreContext& context, const ShapeFamily& family,
                                            const Vector& joint) {
@@ -105,28 +136,26 @@ Expected<ScoreEval> analytic_shape_hessian(const ScoreContext& context, const Sh
     return std::unexpected(std::move(centre.error()));
   }
   const auto q = joint.size();
+  const auto rho_count = q - static_cast<Eigen::Index>(family.shape_count());
   RowMatrix hessian(q, q);
-  Vector forward = joint;
-  forward(0) += shape_hessian_step;
-  auto plus = shape_score_gradient(context, family, forward);
-  if (!plus) {
-    return std::unexpected(std::move(plus.error()));
+  for (Eigen::Index i = 0; i < rho_count; ++i) {
+    auto [plus, minus] = central_difference(
+        [&](const Vector& at) { return shape_score_gradient(context, family, at); }, joint, i,
+        shape_hessian_step);
+    if (!plus) {
+      return std::unexpected(std::move(plus.error()));
+    }
+    if (!minus) {
+      return std::unexpected(std::move(minus.error()));
+    }
+    hessian.col(i) = (plus->gradient - minus->gradient) / (2.0 * shape_hessian_step);
   }
-  Vector backward = joint;
-  backward(0) -= shape_hessian_step;
-  auto minus = shape_score_gradient(context, family, backward);
-  if (!minus) {
-    return std::unexpected(std::move(minus.error()));
-  }
-  hessian.col(0) = (plus->gradient - minus->gradient) / (2.0 * shape_hessian_step);
-  for (Eigen::Index i = 1; i < q; ++i) {
-    Vector frozen_forward = joint;
-    frozen_forward(i) += frozen_hessian_step;
-    Vector frozen_backward = joint;
-    frozen_backward(i) -= frozen_hessian_step;
-    hessian.col(i) = (eval_grad_frozen_beta(context, family, frozen_forward, centre->frozen) -
-                      eval_grad_frozen_beta(context, family, frozen_backward, centre->frozen)) /
-                     (2.0 * frozen_hessian_step);
+  for (Eigen::Index i = rho_count; i < q; ++i) {
+    const auto frozen_gradient = [&](const Vector& at) {
+      return eval_grad_frozen_beta(context, family, at, centre->frozen);
+    };
+    auto [plus, minus] = central_difference(frozen_gradient, joint, i, frozen_hessian_step);
+    hessian.col(i) = (plus - minus) / (2.0 * frozen_hessian_step);
   }
   symmetrise_in_place(hessian);
   return ScoreEval{centre->score.value, std::move(centre->score.gradient), std::move(hessian)};
@@ -136,7 +165,16 @@ Expected<ScoreEval> analytic_shape_hessian(const ScoreContext& context, const Sh
 
 double shape_score_value(const ScoreContext& context, const ShapeFamily& family,
                          const InnerFit& fit, const Vector& joint) {
-  return value_with_quadratic(context, family, fit, joint, quadratic_of(context, fit.beta));
+  return value_with_quadratic(context, family, fit, joint, quadratics_of(context, fit.beta));
+}
+
+Expected<double> refitted_shape_score(const ScoreContext& context, const ShapeFamily& family,
+                                      const Vector& joint) {
+  auto fit = family.fit_at(context, joint);
+  if (!fit) {
+    return std::unexpected(std::move(fit.error()));
+  }
+  return shape_score_value(context, family, *fit, joint);
 }
 
 Expected<ValueAndGradient> shape_score_gradient(const ScoreContext& context,
@@ -150,17 +188,16 @@ Expected<ValueAndGradient> shape_score_gradient(const ScoreContext& context,
 
 Vector eval_grad_frozen_beta(const ScoreContext& context, const ShapeFamily& family,
                              const Vector& joint, const FrozenFit& frozen) {
-  const double lambda = std::exp(joint(0));
-  auto shapes = family.analytic_shape_score_gradient(context, frozen.mu, joint,
-                                                     lambda * frozen.quadratic + frozen.deviance);
+  auto shapes = frozen_shape_components(context, family, joint, frozen);
   if (!shapes) {
     internal_fault(
         "eval_grad_frozen_beta called for a family without analytic_shape_score_gradient — "
         "gate this with has_analytic_shape_grad in the caller.");
   }
+  const Vector rho = rho_of(family, joint);
   Vector gradient(joint.size());
-  gradient(0) = rho_component(context, lambda, frozen, family.score_scale(joint));
-  gradient.tail(joint.size() - 1) = *shapes;
+  gradient.head(rho.size()) = rho_components(context, rho, frozen, family.score_scale(joint));
+  gradient.tail(shapes->size()) = *shapes;
   return gradient;
 }
 

@@ -4,6 +4,7 @@
 // Generic over a ShapeFamily; the concrete families live in shape_families.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 
 #include "../error.hpp"
@@ -21,8 +22,8 @@ constexpr double shape_hessian_step = 1e-4;
 /// Step of the central differences of the frozen-β gradient (analytic families).
 constexpr double frozen_hessian_step = 1e-5;
 
-/// What the shape score needs from a family. ϑ = (ρ, s₁, …) always carries the single log
-/// smoothing parameter first; the context always carries exactly one penalty.
+/// What the shape score needs from a family. ϑ = (ρ₁, …, ρ_m, s₁, …) carries one log
+/// smoothing parameter per penalty of the context, then the family's shape components.
 class ShapeFamily {
  public:
   ShapeFamily() = default;
@@ -32,7 +33,10 @@ class ShapeFamily {
   ShapeFamily& operator=(ShapeFamily&&) = default;
   virtual ~ShapeFamily() = default;
 
-  /// The inner fit with the family decoded from ϑ, at ρ = ϑ₁. Errors: the solver's.
+  /// The number of shape components at the end of ϑ.
+  [[nodiscard]] virtual std::size_t shape_count() const = 0;
+
+  /// The inner fit with the family decoded from ϑ, at its ρ part. Errors: the solver's.
   [[nodiscard]] virtual Expected<InnerFit> fit_at(const ScoreContext& context,
                                                   const Vector& joint) const = 0;
 
@@ -59,15 +63,19 @@ class ShapeFamily {
 struct FrozenFit {
   Vector mu;
   double deviance = 0.0;
-  double quadratic = 0.0;  ///< b = β̂ᵀSβ̂
-  double trace = 0.0;      ///< t = tr(A⁻¹S)
+  Vector quadratic;  ///< b_j = β̂ᵀS_jβ̂
+  Vector traces;     ///< t_j = tr(A⁻¹S_j)
 };
 
-/// V = ½·log det A + Dp/(2φ_V) − (M_p/2)·ln(2π·φ_V) − ½·(r·ρ + ℓ) − ls for a fit at ϑ.
+/// V = ½·log det A + Dp/(2φ_V) − (M_p/2)·ln(2π·φ_V) − ½·log|S_λ|₊ − ls for a fit at ϑ.
 [[nodiscard]] double shape_score_value(const ScoreContext& context, const ShapeFamily& family,
                                        const InnerFit& fit, const Vector& joint);
 
-/// (V, g) at ϑ: one fit, the envelope ρ component, and the shape components analytically
+/// V at ϑ from a fresh fit. Errors: the fit's.
+[[nodiscard]] Expected<double> refitted_shape_score(const ScoreContext& context,
+                                                    const ShapeFamily& family, const Vector& joint);
+
+/// (V, g) at ϑ: one fit, the envelope ρ components, and the shape components analytically
 /// or by central differences of V with refits. Errors: the first failing fit's.
 [[nodiscard]] Expected<ValueAndGradient> shape_score_gradient(const ScoreContext& context,
                                                               const ShapeFamily& family,

@@ -16,26 +16,32 @@ namespace krelm {
 
 namespace {
 
-/// ρ as the one-element vector the inner solvers take.
-Vector rho_of(const Vector& joint) { return joint.head(1); }
-
 Expected<InnerFit> pirls_at(const ScoreContext& context, FamilyKind kind, const Vector& joint) {
-  return pirls(context.inner_data(), shape_pirls_family(kind, joint), rho_of(joint),
-               context.settings);
+  const std::size_t shapes = shape_component_count(kind);
+  return pirls(context.inner_data(), shape_pirls_family(kind, shape_part(joint, shapes)),
+               rho_part(joint, shapes), context.settings);
 }
 
 }  // namespace
 
-PirlsFamily shape_pirls_family(FamilyKind kind, const Vector& joint) {
+Vector rho_part(const Vector& joint, std::size_t shape_count) {
+  return joint.head(joint.size() - static_cast<Eigen::Index>(shape_count));
+}
+
+Vector shape_part(const Vector& joint, std::size_t shape_count) {
+  return joint.tail(static_cast<Eigen::Index>(shape_count));
+}
+
+PirlsFamily shape_pirls_family(FamilyKind kind, const Vector& shapes) {
   switch (shape_kind_of(kind, "shape_pirls_family")) {
     case ShapeKind::NegBin:
-      return PirlsFamily{.kind = kind, .theta = std::exp(joint(1))};
+      return PirlsFamily{.kind = kind, .theta = std::exp(shapes(0))};
     case ShapeKind::TDist: {
-      const TDistParams params = tdist_params_from(joint(1), joint(2));
+      const TDistParams params = tdist_params_from(shapes(0), shapes(1));
       return PirlsFamily{.kind = kind, .nu = params.nu, .sigma2 = params.sigma2};
     }
     case ShapeKind::Tweedie:
-      return PirlsFamily{.kind = kind, .power = tweedie_params_from(joint(1), joint(2)).power};
+      return PirlsFamily{.kind = kind, .power = tweedie_params_from(shapes(0), shapes(1)).power};
   }
   std::unreachable();
 }
@@ -45,7 +51,7 @@ Expected<InnerFit> NegBinShape::fit_at(const ScoreContext& context, const Vector
 }
 double NegBinShape::score_scale(const Vector& /*joint*/) const { return 1.0; }
 double NegBinShape::saturated_loglik(const ScoreContext& context, const Vector& joint) const {
-  return negbin_saturated_loglik(context.y, std::exp(joint(1)));
+  return negbin_saturated_loglik(context.y, std::exp(joint(joint.size() - 1)));
 }
 
 Expected<InnerFit> TDistShape::fit_at(const ScoreContext& context, const Vector& joint) const {
@@ -57,7 +63,8 @@ double TDistShape::score_scale(const Vector& /*joint*/) const { return 1.0; }
 // boundary ν → 2 on ordinary data (a t₄ sample of 2,000 rows gave ν̂ = 2.000001); with it
 // ν is estimated (4.8 on that sample).
 double TDistShape::saturated_loglik(const ScoreContext& context, const Vector& joint) const {
-  const TDistParams params = tdist_params_from(joint(1), joint(2));
+  const Vector shapes = shape_part(joint, 2);
+  const TDistParams params = tdist_params_from(shapes(0), shapes(1));
   const auto n = static_cast<double>(context.n());
   return tdist_saturated_loglik(context.n(), params.nu, params.sigma2) +
          n * (ln_gamma((params.nu + 1.0) / 2.0) - ln_gamma(params.nu / 2.0));
@@ -66,11 +73,18 @@ double TDistShape::saturated_loglik(const ScoreContext& context, const Vector& j
 Expected<InnerFit> TweedieShape::fit_at(const ScoreContext& context, const Vector& joint) const {
   return pirls_at(context, FamilyKind::Tweedie, joint);
 }
+namespace {
+TweedieParams tweedie_params_of(const Vector& joint) {
+  const Vector shapes = shape_part(joint, 2);
+  return tweedie_params_from(shapes(0), shapes(1));
+}
+}  // namespace
+
 double TweedieShape::score_scale(const Vector& joint) const {
-  return tweedie_params_from(joint(1), joint(2)).phi;
+  return tweedie_params_of(joint).phi;
 }
 double TweedieShape::saturated_loglik(const ScoreContext& context, const Vector& joint) const {
-  const TweedieParams params = tweedie_params_from(joint(1), joint(2));
+  const TweedieParams params = tweedie_params_of(joint);
   double total = 0.0;
   for (const double y : context.y) {
     total += tweedie_log_density_saturated(params.power, params.phi, y);
@@ -81,7 +95,7 @@ std::optional<Vector> TweedieShape::analytic_shape_score_gradient(const ScoreCon
                                                                   const Vector& mu,
                                                                   const Vector& joint,
                                                                   double penalised_deviance) const {
-  const TweedieParams params = tweedie_params_from(joint(1), joint(2));
+  const TweedieParams params = tweedie_params_of(joint);
   // m = n − M_p, so the score's −(M_p/2)·ln φ term enters as −½·(n − m).
   const double count =
       static_cast<double>(context.n()) - static_cast<double>(context.null_space_dim);
@@ -92,19 +106,26 @@ std::optional<Vector> TweedieShape::analytic_shape_score_gradient(const ScoreCon
 
 Expected<InnerFit> ocat_inner_fit(const ScoreContext& context, std::size_t n_cats,
                                   const Vector& joint) {
-  const std::vector<double> thresholds(joint.begin() + 1, joint.end());
+  const std::size_t shapes = n_cats - 2;
+  const std::vector<double> thresholds(joint.end() - static_cast<std::ptrdiff_t>(shapes),
+                                       joint.end());
   return ocat_newton_fit(
-      context.inner_data(), n_cats, thresholds, rho_of(joint),
+      context.inner_data(), n_cats, thresholds, rho_part(joint, shapes),
       OcatNewtonSettings{.max_iter = context.settings.max_iter, .tol = context.settings.tol});
 }
 
 Expected<InnerFit> OcatShape::fit_at(const ScoreContext& context, const Vector& joint) const {
   return ocat_inner_fit(context, n_cats_, joint);
 }
+std::size_t OcatShape::shape_count() const { return n_cats_ - 2; }
 double OcatShape::score_scale(const Vector& /*joint*/) const { return 1.0; }
 double OcatShape::saturated_loglik(const ScoreContext& /*context*/, const Vector& /*joint*/) const {
   return 0.0;
 }
+
+std::size_t NegBinShape::shape_count() const { return 1; }
+std::size_t TDistShape::shape_count() const { return 2; }
+std::size_t TweedieShape::shape_count() const { return 2; }
 
 std::unique_ptr<ShapeFamily> make_shape_family(FamilyKind kind) {
   switch (shape_kind_of(kind, "make_shape_family")) {

@@ -1,5 +1,5 @@
 // The families the shape score is instantiated with, each decoding its shape components
-// from ϑ = (ρ, s₁, …): negative binomial (log θ), scaled t (log σ², log(ν − 2)), Tweedie
+// from ϑ = (ρ₁, …, ρ_m, s₁, …): negative binomial (log θ), scaled t (log σ², log(ν − 2)), Tweedie
 // (log φ, logit-like power) and the ordered categorical family (R − 2 log-gap thresholds).
 #pragma once
 
@@ -19,6 +19,7 @@ class NegBinShape final : public ShapeFamily {
  public:
   [[nodiscard]] Expected<InnerFit> fit_at(const ScoreContext& context,
                                           const Vector& joint) const override;
+  [[nodiscard]] std::size_t shape_count() const override;
   [[nodiscard]] double score_scale(const Vector& joint) const override;
   [[nodiscard]] double saturated_loglik(const ScoreContext& context,
                                         const Vector& joint) const override;
@@ -30,6 +31,7 @@ class TDistShape final : public ShapeFamily {
  public:
   [[nodiscard]] Expected<InnerFit> fit_at(const ScoreContext& context,
                                           const Vector& joint) const override;
+  [[nodiscard]] std::size_t shape_count() const override;
   [[nodiscard]] double score_scale(const Vector& joint) const override;
   [[nodiscard]] double saturated_loglik(const ScoreContext& context,
                                         const Vector& joint) const override;
@@ -40,6 +42,7 @@ class TweedieShape final : public ShapeFamily {
  public:
   [[nodiscard]] Expected<InnerFit> fit_at(const ScoreContext& context,
                                           const Vector& joint) const override;
+  [[nodiscard]] std::size_t shape_count() const override;
   [[nodiscard]] double score_scale(const Vector& joint) const override;
   [[nodiscard]] double saturated_loglik(const ScoreContext& context,
                                         const Vector& joint) const override;
@@ -55,6 +58,7 @@ class OcatShape final : public ShapeFamily {
   explicit OcatShape(std::size_t n_cats) : n_cats_(n_cats) {}
   [[nodiscard]] Expected<InnerFit> fit_at(const ScoreContext& context,
                                           const Vector& joint) const override;
+  [[nodiscard]] std::size_t shape_count() const override;
   [[nodiscard]] double score_scale(const Vector& joint) const override;
   [[nodiscard]] double saturated_loglik(const ScoreContext& context,
                                         const Vector& joint) const override;
@@ -63,8 +67,15 @@ class OcatShape final : public ShapeFamily {
   std::size_t n_cats_;
 };
 
-/// The PIRLS family with the parameters decoded from ϑ (NegBin, TDist, Tweedie).
-[[nodiscard]] PirlsFamily shape_pirls_family(FamilyKind kind, const Vector& joint);
+/// ρ, the leading entries of ϑ before its last `shape_count` shape components.
+[[nodiscard]] Vector rho_part(const Vector& joint, std::size_t shape_count);
+
+/// The last `shape_count` entries of ϑ, the shape components.
+[[nodiscard]] Vector shape_part(const Vector& joint, std::size_t shape_count);
+
+/// The PIRLS family with the parameters decoded from the shape components (NegBin, TDist,
+/// Tweedie).
+[[nodiscard]] PirlsFamily shape_pirls_family(FamilyKind kind, const Vector& shapes);
 
 /// The shape family of NegBin, TDist or Tweedie; another kind is an internal fault.
 [[nodiscard]] std::unique_ptr<ShapeFamily> make_shape_family(FamilyKind kind);
@@ -79,7 +90,7 @@ enum class ShapeKind { NegBin, TDist, Tweedie };
 /// reported with `caller` in its text.
 [[nodiscard]] ShapeKind shape_kind_of(FamilyKind kind, const char* caller);
 
-/// The Ocat inner fit at ϑ: thresholds ϑ₂…ϑ_R, Newton solver at ρ = ϑ₁.
+/// The Ocat inner fit at ϑ: the last R − 2 entries are the thresholds, the rest is ρ.
 [[nodiscard]] Expected<InnerFit> ocat_inner_fit(const ScoreContext& context, std::size_t n_cats,
                                                 const Vector& joint);
 

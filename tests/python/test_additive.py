@@ -144,17 +144,12 @@ def test_accepted_term_forms():
     assert model.term_col_ranges() == [(1, 10), (10, 14), (14, 113)]
 
 
-@pytest.mark.parametrize("name", ["negbin", "elf", "Gaussian", "nope"])
-def test_refused_family_names_itself_twice(name):
+@pytest.mark.parametrize("name", ["Gaussian", "nope"])
+def test_unknown_family_names_itself(name):
     x = np.random.default_rng(0).uniform(size=(20, 1))
     with pytest.raises(ValueError) as raised:
         fit_additive(name, x, np.ones(20), [(0, "cr", 5)])
-    assert str(raised.value) == (
-        f"fit_additive: family {name} is shape-managed and restricted to single-smooth in 94b; "
-        f"use krelm.fit(family={name}, …) or wait for multi-smooth shape-aware support. "
-        "Supported additive families: gaussian, bernoulli/binomial, poisson, quasipoisson, "
-        "quasibinomial, gamma, inverse_gaussian"
-    )
+    assert str(raised.value).startswith(f"unknown family {name}; supported: gaussian, ")
 
 
 def test_term_errors_come_before_family_and_empty_checks():

@@ -160,8 +160,8 @@ def test_shape_aware_family_routes_a_single_smooth_to_the_native_fit(frame):
     native = krelm.fit("negbin", frame[["x"]].to_numpy(), frame["count"].to_numpy(), k=8)
     np.testing.assert_array_equal(model.native.beta, native.beta)
     assert model.theta == pytest.approx(np.exp(native.shape_params[0]), rel=1e-15)
-    with pytest.raises(ValueError, match="shape-managed"):
-        krelm.gam("count ~ s(x) + s(z)", frame, family="negbin")
+    several = krelm.gam("count ~ s(x) + s(z)", frame, family="negbin", theta=2.0)
+    assert several.native.rho.size == 2
 
 
 needs_linear = pytest.mark.skipif(not HAS_LINEAR, reason="native linear terms not yet built")

@@ -57,9 +57,13 @@ def test_method_signatures_come_from_docstrings(method, parameters):
 
 def test_fit_additive_signature():
     signature = inspect.signature(native.fit_additive)
-    assert list(signature.parameters) == ["family_name", "x", "y", "terms", "weights", "method"]
-    assert signature.parameters["weights"].default is None
+    family_keywords = ["theta", "nu", "sigma2", "tweedie_p", "tweedie_phi", "r", "tau"]
+    family_keywords += ["elf_sigma", "elf_lambda"]
+    leading = ["family_name", "x", "y", "terms", "weights"]
+    assert list(signature.parameters) == [*leading, *family_keywords, "method"]
     assert signature.parameters["method"].default == "default"
+    for name in ["weights", *family_keywords]:
+        assert signature.parameters[name].default is None
 
 
 def test_fitted_gam_cannot_be_constructed_or_changed(gaussian_data):

@@ -45,27 +45,14 @@ def test_small_sigma_fit_is_calibrated(heteroscedastic, tau):
     assert rmse < 0.05
 
 
-# The automatic λ_E equals σ, which grows by 1/(4τ(1 − τ)) in the tails: the smoothed loss
-# then targets the τ-quantile of y plus logistic noise of scale λ_E, a quantile further out
-# in the tail. Measured on this seed: shares 0.0754, 0.5016, 0.9266; RMSE 0.055, 0.026,
-# 0.064 (σ = 0.103 in the tails, 0.037 at the median).
-@pytest.mark.parametrize(
-    "tau, tolerance, rmse_bound",
-    [
-        pytest.param(0.1, 0.035, 0.08, id="0.1"),
-        pytest.param(0.5, 0.02, 0.04, id="0.5"),
-        pytest.param(0.9, 0.035, 0.08, id="0.9"),
-    ],
-)
-def test_auto_tuned_fit_is_calibrated_up_to_its_smoothing_bias(
-    heteroscedastic, tau, tolerance, rmse_bound
-):
+# The automatic λ_E is a quarter of σ: the smoothed loss targets the τ-quantile of y plus
+# logistic noise of scale λ_E, so a narrow bandwidth keeps the curve on the τ-quantile.
+@pytest.mark.parametrize("tau", [0.1, 0.5, 0.9])
+def test_auto_tuned_fit_is_calibrated(heteroscedastic, tau):
     model, share_below, rmse = calibration(heteroscedastic, tau)
     assert model.converged
-    assert abs(share_below - tau) < tolerance
-    assert rmse < rmse_bound
-    if tau != 0.5:
-        assert (share_below - tau) * (tau - 0.5) > 0.0  # the bias points into the tail
+    assert abs(share_below - tau) < 0.01
+    assert rmse < 0.05
 
 
 def test_fit_returns_a_complete_identity_link_record():
@@ -76,7 +63,8 @@ def test_fit_returns_a_complete_identity_link_record():
     assert model.n == 300
     assert model.beta.shape == (p,) and np.all(np.isfinite(model.beta))
     assert model.rho.shape == getattr(model, "lambda").shape == model.edf_per_term.shape == (1,)
-    np.testing.assert_array_equal(getattr(model, "lambda"), np.exp(model.rho))
+    # The core's exp and NumPy's may differ in the last bit.
+    np.testing.assert_allclose(getattr(model, "lambda"), np.exp(model.rho), rtol=1e-15)
     assert 1.0 < model.edf_total <= p
     assert model.shape_params.shape == (0,)
     assert model.vcov().shape == (p, p)

@@ -295,3 +295,16 @@ def test_scale_shape_params_and_covariance_follow_the_family(recovered, family):
     eta = model.predict(x)
     expected_mu = eta if family == "tdist" else np.exp(eta)
     np.testing.assert_allclose(mu, expected_mu, rtol=1e-12)
+
+
+def test_tweedie_with_many_coefficients_converges_on_a_long_cyclic_count_series():
+    # 300 "years" of overdispersed counts with eleven cycles and k = 100: the search on the
+    # weights-frozen gradient stalls here (converged = False on every fold before).
+    rng = np.random.default_rng(3)
+    years = np.arange(1700.0, 2000.0)
+    t = (years - years[0]) / (years[-1] - years[0])
+    mean = np.exp(3.0 + 1.5 * np.sin(22.0 * np.pi * t) + 0.5 * t)
+    y = rng.negative_binomial(2.0, 2.0 / (2.0 + mean)).astype(float)
+    for keep in [np.ones(300, bool), np.arange(300) % 5 != 0, np.arange(300) % 5 != 3]:
+        model = fit("tweedie", years[keep].reshape(-1, 1), y[keep], k=100)
+        assert model.converged

@@ -95,18 +95,18 @@ TEST(AutoTuneElf, ChoosesOnlyTheValuesThatAreNotPositive) {
     double expected_lambda;
   };
   const std::array cases = {
-      Case{"median: no tail factor", 1.0, 0.5, 0.0, 0.0, 0.09040750452905508, 0.09040750452905508},
+      Case{"median: no tail factor", 1.0, 0.5, 0.0, 0.0, 0.09040750452905508, 0.02260187613226377},
       Case{"tau 0.1 multiplies by 2.78", 1.0, 0.1, 0.0, 0.0, 0.25113195702515295,
-           0.25113195702515295},
-      Case{"tau 0.3 with m = 0.25", 0.25, 0.3, 0.0, 0.0, 0.05381399079110421, 0.05381399079110421},
+           0.06278298925628824},
+      Case{"tau 0.3 with m = 0.25", 0.25, 0.3, 0.0, 0.0, 0.05381399079110421, 0.013453497697776052},
       Case{"perfect fit uses the floor", 0.0, 0.5, 0.0, 0.0, 9.040750452905508e-05,
-           9.040750452905508e-05},
+           2.260187613226377e-05},
       Case{"NaN spread uses the floor", nan, 0.5, 0.0, 0.0, 9.040750452905508e-05,
-           9.040750452905508e-05},
+           2.260187613226377e-05},
       Case{"negative sigma is tuned", 1.0, 0.5, -1.0, -3.0, 0.09040750452905508,
-           0.09040750452905508},
-      Case{"NaN sigma is tuned", 1.0, 0.5, nan, 0.0, 0.09040750452905508, 0.09040750452905508},
-      Case{"given sigma is kept and copied to lambda", 1.0, 0.1, 0.3, 0.0, 0.3, 0.3},
+           0.02260187613226377},
+      Case{"NaN sigma is tuned", 1.0, 0.5, nan, 0.0, 0.09040750452905508, 0.02260187613226377},
+      Case{"given sigma is kept, lambda a quarter of it", 1.0, 0.1, 0.3, 0.0, 0.3, 0.075},
       Case{"given lambda is kept", 1.0, 0.5, 0.0, 0.2, 0.09040750452905508, 0.2},
       Case{"both given", 4.0, 0.2, 0.7, 0.01, 0.7, 0.01},
   };
@@ -199,10 +199,8 @@ TEST(CheckQuantileData, ChecksInTheDocumentedOrder) {
            "x and y must have the same number of rows; got x.nrows()=11, y.len()=10"},
       Case{"weight length before the penalty count", 10, y_nan, Vector::Ones(4), 2,
            "prior_weights length must match x rows; got weights.len()=4, x.nrows()=10"},
-      Case{"penalty count before the response", 10, y_nan, negative_weights, 2,
-           "ELF/quantile is restricted to single-smooth fits in 94b; got 2 terms"},
-      Case{"no penalty at all", 10, y, std::nullopt, 0,
-           "ELF/quantile is restricted to single-smooth fits in 94b; got 0 terms"},
+      Case{"penalty count before the response", 10, y_nan, negative_weights, 0,
+           "ELF/quantile needs at least one smooth term; got 0 terms"},
       Case{"NaN response before the weights", 10, y_nan, negative_weights, 1,
            "y must be finite; got y=NaN at row 3"},
       Case{"infinite response", 10, y_inf, std::nullopt, 1,
@@ -220,16 +218,7 @@ TEST(CheckQuantileData, ChecksInTheDocumentedOrder) {
     EXPECT_EQ(error_message(checked.error()), c.message);
   }
   EXPECT_TRUE(check_quantile_data(10, y, Vector::Zero(10), 1).has_value());
-}
-
-TEST(FitQuantile, RefusesADesignWithTwoPenalties) {
-  const auto data = testing::simulate(FamilyKind::Gaussian, 50);
-  Design design = testing::cr_design_of(data.x, 6);
-  design.penalties.push_back(design.penalties[0]);
-  const auto fit = fit_quantile(0.5, 0.0, 0.0, std::move(design), 50, data.y, {});
-  ASSERT_FALSE(fit.has_value());
-  EXPECT_EQ(error_message(fit.error()),
-            "ELF/quantile is restricted to single-smooth fits in 94b; got 2 terms");
+  EXPECT_TRUE(check_quantile_data(10, y, std::nullopt, 3).has_value());
 }
 
 TEST(FitQuantile, ReturnsTheRecordOfTheScoreMinimum) {
@@ -249,7 +238,7 @@ TEST(FitQuantile, ReturnsTheRecordOfTheScoreMinimum) {
     ASSERT_TRUE(fit.has_value()) << fit.error().display();
     EXPECT_TRUE(fit->converged);
     if (c.sigma > 0.0) {
-      fixture.context.elf = {c.tau, c.sigma, c.sigma};
+      fixture.context.elf = {c.tau, c.sigma, 0.25 * c.sigma};
     }
     const ElfScoreContext& context = fixture.context;
     EXPECT_EQ(fit->scale, context.elf.sigma);

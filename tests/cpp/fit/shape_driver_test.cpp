@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cholesky_inverse.hpp"
+#include "design/additive_design.hpp"
 #include "fit/post_fit.hpp"
 #include "score/shape_families.hpp"
 #include "shape_data.hpp"
@@ -50,7 +51,6 @@ struct CheckCase {
   Eigen::Index bad_row;  // -1: y unchanged
   double bad_y;
   std::optional<Vector> weights;
-  std::size_t penalty_count;
   const char* message;  // empty: accepted
 };
 
@@ -59,41 +59,38 @@ TEST(CheckShapeAwareData, ReportsTheFirstFailingCheckInOrder) {
   Vector negative_weight = Vector::Ones(20);
   negative_weight(3) = -0.5;
   const std::array cases = {
-      CheckCase{"valid", negbin(2.0), 20, -1, 0.0, std::nullopt, 1, ""},
-      CheckCase{"rows before weights", negbin(2.0), 21, -1, 0.0, short_weights, 1,
+      CheckCase{"valid", negbin(2.0), 20, -1, 0.0, std::nullopt, ""},
+      CheckCase{"rows before weights", negbin(2.0), 21, -1, 0.0, short_weights,
                 "x and y must have the same number of rows; got x.nrows()=21, y.len()=20"},
-      CheckCase{"weights before theta", negbin(nan), 20, 4, -1.0, short_weights, 1,
+      CheckCase{"weights before theta", negbin(nan), 20, 4, -1.0, short_weights,
                 "prior_weights length must match x rows; got weights.len()=4, x.nrows()=20"},
-      CheckCase{"NaN theta", negbin(nan), 20, -1, 0.0, std::nullopt, 1,
+      CheckCase{"NaN theta", negbin(nan), 20, -1, 0.0, std::nullopt,
                 "NegBin overdispersion init_theta must be a positive finite scalar (small θ → "
                 "high variance, large θ → Poisson limit); got init_theta=NaN"},
-      CheckCase{"infinite theta before the response", negbin(inf), 20, 4, -1.0, std::nullopt, 1,
+      CheckCase{"infinite theta before the response", negbin(inf), 20, 4, -1.0, std::nullopt,
                 "NegBin overdispersion init_theta must be a positive finite scalar (small θ → "
                 "high variance, large θ → Poisson limit); got init_theta=inf"},
-      CheckCase{"negbin response", negbin(2.0), 20, 4, -1.0, std::nullopt, 1,
+      CheckCase{"negbin response", negbin(2.0), 20, 4, -1.0, std::nullopt,
                 "NegBin requires y ≥ 0; got y=-1 at row 4"},
-      CheckCase{"tweedie phi", tweedie(1.5, 0.0), 20, 4, -1.0, std::nullopt, 1,
+      CheckCase{"tweedie phi", tweedie(1.5, 0.0), 20, 4, -1.0, std::nullopt,
                 "Tweedie dispersion init_phi must be a positive finite scalar; got init_phi=0"},
-      CheckCase{"tweedie response", tweedie(1.5, 1.0), 20, 4, -1.0, std::nullopt, 1,
+      CheckCase{"tweedie response", tweedie(1.5, 1.0), 20, 4, -1.0, std::nullopt,
                 "Tweedie requires y ≥ 0; got y=-1 at row 4"},
-      CheckCase{"nu bound is strict", tdist(2.0, 1.0), 20, -1, 0.0, std::nullopt, 1,
+      CheckCase{"nu bound is strict", tdist(2.0, 1.0), 20, -1, 0.0, std::nullopt,
                 "scat/TDist degrees-of-freedom init_nu must be > 2 (finite variance); got "
                 "init_nu=2"},
-      CheckCase{"nu before sigma2", tdist(inf, 0.0), 20, -1, 0.0, std::nullopt, 1,
+      CheckCase{"nu before sigma2", tdist(inf, 0.0), 20, -1, 0.0, std::nullopt,
                 "scat/TDist degrees-of-freedom init_nu must be > 2 (finite variance); got "
                 "init_nu=inf"},
-      CheckCase{"sigma2", tdist(2.5, -1.0), 20, -1, 0.0, std::nullopt, 1,
+      CheckCase{"sigma2", tdist(2.5, -1.0), 20, -1, 0.0, std::nullopt,
                 "scat/TDist scale init_sigma2 must be a positive finite scalar; got "
                 "init_sigma2=-1"},
-      CheckCase{"tdist takes any real response", tdist(2.5, 1.0), 20, 4, -1.0, std::nullopt, 1, ""},
-      CheckCase{"single smooth guard before finite y", tdist(5.0, 1.0), 20, 2, nan, std::nullopt, 2,
-                "shape-aware families (TDist/scat, NegBin, Tweedie, Ocat) are restricted to "
-                "single-smooth fits in 94b; got 2 terms"},
+      CheckCase{"tdist takes any real response", tdist(2.5, 1.0), 20, 4, -1.0, std::nullopt, ""},
       CheckCase{"NaN passes the negbin domain, not the finite check", negbin(2.0), 20, 2, nan,
-                std::nullopt, 1, "y must be finite; got y=NaN at row 2"},
-      CheckCase{"infinite t response", tdist(5.0, 1.0), 20, 2, -inf, std::nullopt, 1,
+                std::nullopt, "y must be finite; got y=NaN at row 2"},
+      CheckCase{"infinite t response", tdist(5.0, 1.0), 20, 2, -inf, std::nullopt,
                 "y must be finite; got y=-inf at row 2"},
-      CheckCase{"negative weight", tweedie(1.5, 1.0), 20, -1, 0.0, negative_weight, 1,
+      CheckCase{"negative weight", tweedie(1.5, 1.0), 20, -1, 0.0, negative_weight,
                 "weights must be finite and non-negative; got weight=-0.5 at row 3"},
   };
   for (const auto& c : cases) {
@@ -102,7 +99,7 @@ TEST(CheckShapeAwareData, ReportsTheFirstFailingCheckInOrder) {
     if (c.bad_row >= 0) {
       y(c.bad_row) = c.bad_y;
     }
-    const auto checked = check_shape_aware_data(c.family, c.x_rows, y, c.weights, c.penalty_count);
+    const auto checked = check_shape_aware_data(c.family, c.x_rows, y, c.weights);
     if (std::string(c.message).empty()) {
       EXPECT_TRUE(checked.has_value()) << error_message(checked.error());
     } else {
@@ -116,20 +113,23 @@ TEST(CheckShapeAwareData, ReportsTheFirstFailingCheckInOrder) {
 struct StartCase {
   const char* label;
   Family family;
+  std::size_t penalty_count;
   Vector expected;
 };
 
 TEST(ShapeStartVector, StartsRhoAtZeroAndTransformsTheShapes) {
   const std::array cases = {
-      StartCase{"negbin default", negbin(2.0), Vector{{0.0, std::log(2.0)}}},
-      StartCase{"tweedie default", tweedie(1.5, 1.0), Vector{{0.0, 0.0, 0.0}}},
-      StartCase{"tweedie", tweedie(1.4, 2.0),
+      StartCase{"negbin default", negbin(2.0), 1, Vector{{0.0, std::log(2.0)}}},
+      StartCase{"tweedie default", tweedie(1.5, 1.0), 1, Vector{{0.0, 0.0, 0.0}}},
+      StartCase{"tweedie", tweedie(1.4, 2.0), 1,
                 Vector{{0.0, std::log(2.0), std::log((1.4 - 1.0) / (2.0 - 1.4))}}},
-      StartCase{"tdist nu = 2.5", tdist(2.5, 1.0), Vector{{0.0, 0.0, std::log(0.5)}}},
+      StartCase{"tdist nu = 2.5", tdist(2.5, 1.0), 1, Vector{{0.0, 0.0, std::log(0.5)}}},
+      StartCase{"one rho per penalty", negbin(2.0), 3, Vector{{0.0, 0.0, 0.0, std::log(2.0)}}},
+      StartCase{"no penalty", tdist(3.0, 2.0), 0, Vector{{std::log(2.0), 0.0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(shape_start_vector(c.family), c.expected);
+    EXPECT_EQ(shape_start_vector(c.family, c.penalty_count), c.expected);
   }
 }
 
@@ -146,7 +146,7 @@ class FitShapeAware : public ::testing::TestWithParam<DriverCase> {};
 TEST_P(FitShapeAware, ReturnsTheScoreMinimumAndAConsistentRecord) {
   const DriverCase& c = GetParam();
   const auto data = testing::simulate_shape(c.family.kind, 500);
-  const Vector start = shape_start_vector(c.family);
+  const Vector start = shape_start_vector(c.family, 1);
   const auto fitted = fit_shape_aware(c.family.kind, testing::cr_design_of(data.x, 10), 500, data.y,
                                       std::nullopt, start);
   ASSERT_TRUE(fitted.has_value()) << fitted.error().display();
@@ -193,16 +193,55 @@ INSTANTIATE_TEST_SUITE_P(Families, FitShapeAware,
                            return case_info.param.label;
                          });
 
-TEST(FitShapeAwareGuards, RefusesADesignWithTwoPenalties) {
-  const auto data = testing::simulate_shape(FamilyKind::NegBin, 50);
-  Design design = testing::cr_design_of(data.x, 5);
-  design.penalties.push_back(design.penalties.front());
-  const auto fitted = fit_shape_aware(FamilyKind::NegBin, std::move(design), 50, data.y,
-                                      std::nullopt, Vector{{0.0, 0.0}});
-  ASSERT_FALSE(fitted.has_value());
-  EXPECT_EQ(error_message(fitted.error()),
-            "shape-aware families (TDist/scat, NegBin, Tweedie, Ocat) are restricted to "
-            "single-smooth fits in 94b; got 2 terms");
+/// Three smooths of differently ordered copies of the simulated covariate.
+Design three_term_design(const RowMatrix& x) {
+  RowMatrix columns(x.rows(), 3);
+  for (Eigen::Index i = 0; i < x.rows(); ++i) {
+    const double t = x(i, 0);
+    columns.row(i) << t, std::fmod(7.3 * t, 1.0), std::fmod(3.1 * t + 0.2, 1.0);
+  }
+  return *build_additive_design(columns, {CrTermSpec{0, 6}, CrTermSpec{1, 5}, CrTermSpec{2, 5}});
+}
+
+struct GradientCase {
+  const char* label;
+  FamilyKind kind;
+  Vector shapes;
+};
+
+// On a three-term design the envelope gradient in every ρ_j agrees with central
+// differences of the refitted score.
+TEST(ShapeScoreGradient, MatchesCentralDifferencesOnThreeTerms) {
+  const std::array cases = {
+      GradientCase{"negbin", FamilyKind::NegBin, Vector{{std::log(3.0)}}},
+      GradientCase{"tdist", FamilyKind::TDist, Vector{{std::log(0.3), std::log(3.0)}}},
+      GradientCase{"tweedie", FamilyKind::Tweedie, Vector{{std::log(1.2), 0.3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto data = testing::simulate_shape(c.kind, 400);
+    Design design = three_term_design(data.x);
+    const ScoreContext context = make_score_context(c.kind, design, data.y, {});
+    const auto family = make_shape_family(c.kind);
+    Vector joint = joint_start(3, c.shapes);
+    joint.head(3) << 1.0, -0.5, 2.0;
+    const auto score = shape_score_gradient(context, *family, joint);
+    ASSERT_TRUE(score.has_value());
+    ASSERT_EQ(score->gradient.size(), joint.size());
+    const auto value_at = [&](const Vector& at) {
+      return shape_score_value(context, *family, *family->fit_at(context, at), at);
+    };
+    constexpr double step = 1e-4;
+    for (Eigen::Index i = 0; i < 3; ++i) {
+      Vector forward = joint;
+      forward(i) += step;
+      Vector backward = joint;
+      backward(i) -= step;
+      const double differenced = (value_at(forward) - value_at(backward)) / (2.0 * step);
+      EXPECT_NEAR(score->gradient(i), differenced, 2e-2 * std::max(1.0, std::abs(differenced)))
+          << "component " << i;
+    }
+  }
 }
 
 // A record with a non-finite coefficient or score never claims convergence.

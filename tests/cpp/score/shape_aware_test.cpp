@@ -198,14 +198,14 @@ TEST(TweedieShapeFamily, DecodesWithTheFloorAndTheClamp) {
     SCOPED_TRACE(c.label);
     const Vector joint{{0.0, c.log_phi, c.power_logit}};
     EXPECT_EQ(family.score_scale(joint), c.phi);
-    EXPECT_EQ(shape_pirls_family(FamilyKind::Tweedie, joint).power, c.power);
+    EXPECT_EQ(shape_pirls_family(FamilyKind::Tweedie, shape_part(joint, 2)).power, c.power);
   }
 }
 
 TEST(TDistShapeFamily, KeepsNuAboveTwoForEveryComponent) {
   for (const double log_nu_minus_two : {-30.0, 0.0, 3.0}) {
     const PirlsFamily family =
-        shape_pirls_family(FamilyKind::TDist, Vector{{0.0, std::log(0.25), log_nu_minus_two}});
+        shape_pirls_family(FamilyKind::TDist, Vector{{std::log(0.25), log_nu_minus_two}});
     EXPECT_GT(family.nu, 2.0);
     EXPECT_DOUBLE_EQ(family.sigma2, 0.25);
   }
@@ -229,7 +229,7 @@ TEST(EvalGradFrozenBetaDeathTest, IsAFaultForAFamilyWithoutAnalyticGradient) {
   const auto data = testing::simulate_shape(FamilyKind::NegBin, 50);
   const ScoreContext context = context_for(FamilyKind::NegBin, data, 5);
   const NegBinShape family;
-  const FrozenFit frozen{data.y, 1.0, 1.0, 1.0};
+  const FrozenFit frozen{data.y, 1.0, Vector{{1.0}}, Vector{{1.0}}};
   EXPECT_DEATH({ (void)eval_grad_frozen_beta(context, family, Vector{{0.0, 0.0}}, frozen); }, "");
 }
 
