@@ -65,10 +65,11 @@ def timed(call):
 
 
 def fit_both(family: str, x, y, additive: bool, **kwargs):
-    if additive:
-        fit = lambda method: krelm.fit_additive(family, x, y, TERMS3, method=method)
-    else:
-        fit = lambda method: krelm.fit(family, x[:, :1], y, k=10, method=method)
+    def fit(method):
+        if additive:
+            return krelm.fit_additive(family, x, y, TERMS3, method=method)
+        return krelm.fit(family, x[:, :1], y, k=10, method=method)
+
     default, default_seconds = timed(lambda: fit("default"))
     fast, fast_seconds = timed(lambda: fit("fast"))
     return default, default_seconds, fast, fast_seconds

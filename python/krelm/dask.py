@@ -403,7 +403,8 @@ def gam(
 
     Examples
     --------
-    >>> model = krelm.dask.gam("claims ~ s(age) + re(region)", ddf, family="poisson")  # doctest: +SKIP
+    >>> formula = "claims ~ s(age) + re(region)"
+    >>> model = krelm.dask.gam(formula, ddf, family="poisson")  # doctest: +SKIP
     >>> model.predict(ddf)  # doctest: +SKIP
     """
     from .families import check_family_options, family_info

@@ -148,7 +148,7 @@ def test_main_effects_with_tensor_interaction_nest_in_the_full_tensor():
     terms = [(0, "cr", 8), (1, "cr", 8), ((0, 1), "ti", (8, 8))]
     nested = fit_additive("gaussian", x, y, terms)
     lp = nested.evaluate_lpmatrix(x)
-    for (first, last), truth in zip(nested.term_col_ranges(), truths):
+    for (first, last), truth in zip(nested.term_col_ranges(), truths, strict=True):
         part = lp[:, first:last] @ nested.beta[first:last]
         assert np.corrcoef(part, truth)[0, 1] >= 0.95
     full = fit_additive("gaussian", x, y, [((0, 1), "te", (8, 8))])

@@ -66,6 +66,9 @@ Width smooth_width(const Vector& knots, const RowMatrix& centring, std::string_v
     return inconsistent(prefix + " knots has " + entries_text(knots.size()) + "; at least " +
                         count_text(min_knots) + " are needed");
   }
+  if (auto valid = require_knots(knots, prefix + " knots"); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
   const Eigen::Index k = knots.size();
   const Eigen::Index functions = k - fewer_functions;
   const Eigen::Index w = centred == Centred::Yes ? functions - 1 : functions;

@@ -200,7 +200,7 @@ Design three_term_design(const RowMatrix& x) {
     const double t = x(i, 0);
     columns.row(i) << t, std::fmod(7.3 * t, 1.0), std::fmod(3.1 * t + 0.2, 1.0);
   }
-  return *build_additive_design(columns, {CrTermSpec{0, 6}, CrTermSpec{1, 5}, CrTermSpec{2, 5}});
+  return *build_additive_design(columns, {CrTermSpec{0, 6, {}}, CrTermSpec{1, 5, {}}, CrTermSpec{2, 5, {}}});
 }
 
 struct GradientCase {
