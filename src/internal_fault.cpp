@@ -7,6 +7,8 @@
 namespace krelm {
 
 namespace {
+// The one handler the bindings install at import; atomic, so a fault on any thread reads it.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 std::atomic<InternalFaultHandler> installed_handler{nullptr};
 }  // namespace
 

@@ -2,6 +2,7 @@
 #include "term_overlap.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <variant>
 
@@ -20,8 +21,9 @@ std::string column_text(const std::vector<std::uint64_t>& columns) {
 }
 
 const char* kind_name(const TermSpec& term) {
-  static constexpr const char* names[] = {"cr", "cr_stable", "re", "te", "linear",
-                                          "factor", "cc", "ti"};
+  static constexpr std::array<const char*, 8> names = {"cr",     "cr_stable", "re", "te",
+                                                        "linear", "factor",    "cc", "ti"};
+  static_assert(names.size() == std::variant_size_v<TermSpec>);
   return names[term.index()];
 }
 
@@ -122,15 +124,15 @@ bool independent(const std::vector<RowMatrix>& parts, const std::vector<std::siz
 // smoothing parameters. Named pairwise, so the message says which two terms clash.
 }  // namespace
 
-Expected<void> check_identifiable(const Design& design, const std::vector<TermSpec>& specs) {
+Expected<void> check_identifiable(const Design& design, const std::vector<TermSpec>& terms) {
   const auto* additive = std::get_if<AdditivePredictor>(&design.predictor.value);
-  if (additive == nullptr || additive->term_col_ranges.size() != specs.size()) {
+  if (additive == nullptr || additive->term_col_ranges.size() != terms.size()) {
     internal_fault("check_identifiable: design is not the additive design of these terms");
   }
   const Eigen::Index rows = design.model_matrix.rows();
   std::vector<RowMatrix> parts;
   std::vector<std::size_t> all;
-  for (std::size_t t = 0; t < specs.size(); ++t) {
+  for (std::size_t t = 0; t < terms.size(); ++t) {
     const auto first = static_cast<Eigen::Index>(additive->term_col_ranges[t].first);
     const auto width =
         static_cast<Eigen::Index>(additive->term_col_ranges[t].second) - first;
@@ -145,20 +147,20 @@ Expected<void> check_identifiable(const Design& design, const std::vector<TermSp
   if (independent(parts, all, rows)) {
     return {};
   }
-  for (std::size_t s = 0; s < specs.size(); ++s) {
-    for (std::size_t t = s; t < specs.size(); ++t) {
+  for (std::size_t s = 0; s < terms.size(); ++s) {
+    for (std::size_t t = s; t < terms.size(); ++t) {
       if (independent(parts, s == t ? std::vector{s} : std::vector{s, t}, rows)) {
         continue;
       }
       if (s == t) {
         return std::unexpected(invalid_parameter(
-            "Additive " + describe(s, specs[s]) +
+            "Additive " + describe(s, terms[s]) +
             " is not identifiable next to the intercept: its unpenalised part is constant or "
             "collinear"));
       }
-      const bool tensor = is_tensor(specs[s]) || is_tensor(specs[t]);
+      const bool tensor = is_tensor(terms[s]) || is_tensor(terms[t]);
       return std::unexpected(invalid_parameter(
-          "Additive terms overlap: " + describe(s, specs[s]) + " and " + describe(t, specs[t]) +
+          "Additive terms overlap: " + describe(s, terms[s]) + " and " + describe(t, terms[t]) +
           " share unpenalised directions, so the model is not identifiable; " +
           (tensor ? "write the joint effect as a tensor interaction ((a, b), \"ti\", (k_a, k_b)) "
                     "next to its main effects"

@@ -43,7 +43,7 @@ std::string byte_list_text(std::string_view bytes) {
   return text + "]";
 }
 
-std::unexpected<KrelmError> deserialize_failure(std::string problem) {
+std::unexpected<KrelmError> deserialize_failure(const std::string& problem) {
   return std::unexpected(invalid_parameter(std::string(deserialize_context) + problem));
 }
 

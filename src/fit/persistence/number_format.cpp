@@ -45,10 +45,10 @@ void append_positional(std::string& out, const DecimalDigits& decimal) {
   const int e = decimal.exponent;
   if (e >= n - 1) {
     out += decimal.digits;
-    out.append(static_cast<std::size_t>(e - n + 1), '0');
+    out.append(static_cast<std::size_t>(e) - static_cast<std::size_t>(n) + 1, '0');
     out += ".0";
   } else if (e >= 0) {
-    const auto split = static_cast<std::size_t>(e + 1);
+    const auto split = static_cast<std::size_t>(e) + 1;
     out.append(decimal.digits, 0, split);
     out += '.';
     out.append(decimal.digits, split);
