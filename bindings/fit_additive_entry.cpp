@@ -9,7 +9,7 @@ namespace krelm::bindings {
 namespace {
 
 constexpr const char* fit_additive_docstring =
-    R"(fit_additive(family_name, x, y, terms, weights=None)
+    R"(fit_additive(family_name, x, y, terms, weights=None, offset=None)
 --
 
 Fit a multi-smooth additive krelm GAM, y ~ s(x_{c_0}) + s(x_{c_1}) + ...
@@ -22,19 +22,24 @@ TermSpec goes into the core.
 
 `family_name` accepts the same names as fit(...) minus the families that require a
 single smooth (the shape-aware ones: tdist, scat, negbin, tweedie, ocat, elf,
-quantile), which fail with a message directing the user back to krelm.fit(...).)";
+quantile), which fail with a message directing the user back to krelm.fit(...).
+
+`offset` is an optional finite float64 array of length n added to the linear predictor
+(eta = X beta + offset).)";
 
 py::object fit_additive_entry(const py::object& family_name, const py::object& x,
                               const py::object& y, const py::object& terms,
-                              const py::object& weights) {
-  return run_fit_request(convert_fit_additive_arguments(family_name, x, y, terms, weights));
+                              const py::object& weights, const py::object& offset) {
+  return run_fit_request(
+      convert_fit_additive_arguments(family_name, x, y, terms, weights, offset));
 }
 
 }  // namespace
 
 void bind_fit_additive(py::module_& module) {
   module.def("fit_additive", &fit_additive_entry, fit_additive_docstring, py::arg("family_name"),
-             py::arg("x"), py::arg("y"), py::arg("terms"), py::arg("weights") = py::none());
+             py::arg("x"), py::arg("y"), py::arg("terms"), py::arg("weights") = py::none(),
+             py::arg("offset") = py::none());
 }
 
 }  // namespace krelm::bindings

@@ -7,8 +7,8 @@
 
 namespace krelm::bindings {
 
-/// `fit`'s fifteen arguments. x stays a borrowed view of the caller's array (which must
-/// outlive the request); y and the weights are copied, since the fit owns them.
+/// `fit`'s sixteen arguments. x stays a borrowed view of the caller's array (which must
+/// outlive the request); y, the weights and the offset are copied, since the fit owns them.
 FitRequest convert_fit_arguments(const py::object& family_name, const py::object& x,
                                  const py::object& y, const py::object& weights,
                                  const py::object& k, const py::object& design,
@@ -16,12 +16,14 @@ FitRequest convert_fit_arguments(const py::object& family_name, const py::object
                                  const py::object& sigma2, const py::object& tweedie_p,
                                  const py::object& tweedie_phi, const py::object& r,
                                  const py::object& tau, const py::object& elf_sigma,
-                                 const py::object& elf_lambda);
+                                 const py::object& elf_lambda, const py::object& offset);
 
-/// `fit_additive`'s arguments, the terms parsed item by item after the weights.
+/// `fit_additive`'s arguments, the terms parsed item by item after the weights,
+/// then the offset.
 FitRequest convert_fit_additive_arguments(const py::object& family_name, const py::object& x,
                                           const py::object& y, const py::object& terms,
-                                          const py::object& weights);
+                                          const py::object& weights,
+                                          const py::object& offset);
 
 /// Runs the request with the interpreter lock released, converting its error once.
 py::object run_fit_request(FitRequest&& request);

@@ -9,7 +9,7 @@ namespace krelm::bindings {
 namespace {
 
 constexpr const char* fit_docstring =
-    R"(fit(family_name, x, y, weights=None, k=10, design="cr", theta=None, nu=None, sigma2=None, tweedie_p=None, tweedie_phi=None, r=None, tau=None, elf_sigma=None, elf_lambda=None)
+    R"(fit(family_name, x, y, weights=None, k=10, design="cr", theta=None, nu=None, sigma2=None, tweedie_p=None, tweedie_phi=None, r=None, tau=None, elf_sigma=None, elf_lambda=None, offset=None)
 --
 
 Fit a krelm GAM with one smooth of the first column of x. This is the only
@@ -30,6 +30,8 @@ Accepted family names and the typed family each becomes:
   "elf", "quantile"                       -> elf_identity(tau=0.5) (auto-tuned warm start)
 
 `design` accepts "cr" (default), "re" or "cr_stable".
+`offset` is an optional float64 array of length n added to the linear predictor
+(eta = X beta + offset), e.g. log(exposure) for counts; it must be finite.
 Returns a FittedGam.)";
 
 py::object fit_entry(const py::object& family_name, const py::object& x, const py::object& y,
@@ -37,10 +39,10 @@ py::object fit_entry(const py::object& family_name, const py::object& x, const p
                      const py::object& theta, const py::object& nu, const py::object& sigma2,
                      const py::object& tweedie_p, const py::object& tweedie_phi,
                      const py::object& r, const py::object& tau, const py::object& elf_sigma,
-                     const py::object& elf_lambda) {
+                     const py::object& elf_lambda, const py::object& offset) {
   return run_fit_request(convert_fit_arguments(family_name, x, y, weights, k, design, theta, nu,
                                                sigma2, tweedie_p, tweedie_phi, r, tau, elf_sigma,
-                                               elf_lambda));
+                                               elf_lambda, offset));
 }
 
 }  // namespace
@@ -52,7 +54,8 @@ void bind_fit(py::module_& module) {
              py::arg("nu") = py::none(), py::arg("sigma2") = py::none(),
              py::arg("tweedie_p") = py::none(), py::arg("tweedie_phi") = py::none(),
              py::arg("r") = py::none(), py::arg("tau") = py::none(),
-             py::arg("elf_sigma") = py::none(), py::arg("elf_lambda") = py::none());
+             py::arg("elf_sigma") = py::none(), py::arg("elf_lambda") = py::none(),
+             py::arg("offset") = py::none());
 }
 
 }  // namespace krelm::bindings

@@ -171,7 +171,7 @@ def _complete_rows(
 
 
 def _single_smooth(parsed: ParsedFormula) -> SmoothTerm | None:
-    if len(parsed.terms) != 1 or parsed.offsets:
+    if len(parsed.terms) != 1:
         return None
     term = parsed.terms[0]
     if isinstance(term, SmoothTerm) and term.function == "s" and term.basis != "cc" and not term.by:
@@ -189,20 +189,18 @@ def _fit_native(
     offset: np.ndarray | None,
     family_options: dict[str, Any],
 ):
+    if offset is not None and not native_accepts_offset():
+        raise ValueError(
+            f"formula {parsed.text!r}: offset() needs a krelm build whose fit_additive "
+            "takes offsets; this one does not"
+        )
+    keywords: dict[str, Any] = {} if offset is None else {"offset": offset}
     single = _single_smooth(parsed)
     if not info.additive and single is not None:
         # Shape-aware, ordinal and quantile families fit one smooth of x's first column.
         return native.fit(
-            info.name, x, y, weights, k=single.k, design=single.basis, **family_options
+            info.name, x, y, weights, k=single.k, design=single.basis, **family_options, **keywords
         )
-    keywords: dict[str, Any] = {}
-    if offset is not None:
-        if not native_accepts_offset():
-            raise ValueError(
-                f"formula {parsed.text!r}: offset() needs a krelm build whose fit_additive "
-                "takes offsets; this one does not"
-            )
-        keywords["offset"] = offset
     return native.fit_additive(info.name, x, y, model_frame.native_terms, weights, **keywords)
 
 

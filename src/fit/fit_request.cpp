@@ -140,7 +140,8 @@ Expected<FittedGam> fit_shape_aware_family(FamilyKind kind, FitRequest&& request
   }
   return fit_shape_aware(kind, *std::move(design), static_cast<std::size_t>(request.x.rows()),
                          std::move(request.y), std::move(request.weights),
-                         shape_start_vector(*family), between_iterations);
+                         shape_start_vector(*family), between_iterations,
+                         std::move(request.offset));
 }
 
 Expected<FittedGam> fit_quantile_family(FitRequest&& request, const SingleSmoothSpec& smooth,
@@ -158,7 +159,7 @@ Expected<FittedGam> fit_quantile_family(FitRequest&& request, const SingleSmooth
   }
   return fit_quantile(family->tau, family->elf_sigma, family->elf_lambda, *std::move(design),
                       static_cast<std::size_t>(request.x.rows()), std::move(request.y),
-                      std::move(request.weights), between_iterations);
+                      std::move(request.weights), between_iterations, std::move(request.offset));
 }
 
 Expected<FittedGam> fit_single_smooth(FitRequest&& request, const SingleSmoothSpec& smooth,
@@ -174,7 +175,8 @@ Expected<FittedGam> fit_single_smooth(FitRequest&& request, const SingleSmoothSp
         return std::unexpected(std::move(design.error()));
       }
       return fit_glm(*kind, *std::move(design), static_cast<std::size_t>(request.x.rows()),
-                     std::move(request.y), std::move(request.weights), between_iterations);
+                     std::move(request.y), std::move(request.weights), between_iterations,
+                     std::move(request.offset));
     }
     case FitDriver::ShapeAware:
       return fit_shape_aware_family(*kind, std::move(request), smooth, between_iterations);
@@ -185,7 +187,8 @@ Expected<FittedGam> fit_single_smooth(FitRequest&& request, const SingleSmoothSp
         return std::unexpected(std::move(family.error()));
       }
       return fit_ocat(*family, request.x, std::move(request.y), std::move(request.weights),
-                      smooth.design, static_cast<std::size_t>(smooth.k), between_iterations);
+                      smooth.design, static_cast<std::size_t>(smooth.k), between_iterations,
+                      std::move(request.offset));
     }
     case FitDriver::Quantile:
       return fit_quantile_family(std::move(request), smooth, between_iterations);
@@ -226,12 +229,17 @@ Expected<FittedGam> fit_additive_terms(FitRequest&& request, const AdditiveSpec&
     return std::unexpected(std::move(design.error()));
   }
   return fit_glm(*kind, *std::move(design), static_cast<std::size_t>(request.x.rows()),
-                 std::move(request.y), std::move(request.weights), between_iterations);
+                 std::move(request.y), std::move(request.weights), between_iterations,
+                 std::move(request.offset));
 }
 
 }  // namespace
 
 Expected<FittedGam> fit_request(FitRequest request, const IterationHook& between_iterations) {
+  if (auto offset = check_offset(request.offset, static_cast<std::size_t>(request.x.rows()));
+      !offset) {
+    return std::unexpected(std::move(offset.error()));
+  }
   if (const auto* single = std::get_if<SingleSmoothSpec>(&request.smooth)) {
     const SingleSmoothSpec smooth = *single;
     return fit_single_smooth(std::move(request), smooth, between_iterations);

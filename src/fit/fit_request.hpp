@@ -53,10 +53,12 @@ struct FitRequest {
   Vector y;                       ///< the response, owned by the fit
   std::optional<Vector> weights;  ///< prior weights, owned by the fit
   SmoothSpec smooth;
+  std::optional<Vector> offset;  ///< known part of the linear predictor, η = Xβ + offset
 };
 
 /// Fits the request. `between_iterations` runs between outer iterations (and may abandon
-/// the fit by throwing). Errors: InvalidParameter for an unknown or (for an additive fit)
+/// the fit by throwing). Errors: InvalidParameter for a given offset of the wrong length or
+/// with a non-finite value, checked first; for an unknown or (for an additive fit)
 /// shape-managed family name, family parameters, the design name, term columns and data;
 /// then the design builders' and the driver's errors, or NotConverged.
 [[nodiscard]] Expected<FittedGam> fit_request(FitRequest request,

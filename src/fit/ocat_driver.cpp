@@ -66,7 +66,8 @@ Expected<void> check_ocat_data(const Family& family, std::size_t x_rows, const V
 
 Expected<FittedGam> fit_ocat(const Family& family, const MatrixRef& x, Vector y,
                              std::optional<Vector> prior_weights, const std::string& design_name,
-                             std::size_t k, const IterationHook& between_iterations) {
+                             std::size_t k, const IterationHook& between_iterations,
+                             std::optional<Vector> offset) {
   auto design = build_single_smooth_design(design_name, x, k);
   if (!design) {
     return std::unexpected(std::move(design.error()));
@@ -84,7 +85,8 @@ Expected<FittedGam> fit_ocat(const Family& family, const MatrixRef& x, Vector y,
   }
   const OcatShape shape(family.n_cats);
   ScoreContext context =
-      make_score_context(FamilyKind::Ocat, *design, std::move(y), std::move(prior_weights));
+      make_score_context(FamilyKind::Ocat, *design, std::move(y), std::move(prior_weights),
+                         std::move(offset));
   context.stop = &between_iterations;
   auto joint = run_joint_search(context, shape, start, between_iterations);
   if (!joint) {

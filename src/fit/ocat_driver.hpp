@@ -31,6 +31,7 @@ namespace krelm {
 [[nodiscard]] Expected<FittedGam> fit_ocat(const Family& family, const MatrixRef& x, Vector y,
                                            std::optional<Vector> prior_weights,
                                            const std::string& design_name, std::size_t k,
-                                           const IterationHook& between_iterations = {});
+                                           const IterationHook& between_iterations = {},
+                                           std::optional<Vector> offset = std::nullopt);
 
 }  // namespace krelm
