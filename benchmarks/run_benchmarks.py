@@ -5,6 +5,10 @@ three-term additive poisson fit at n = 10^5, predict_ci at 10^5 rows, and two th
 fitting two poisson models at 10^6. Ratios printed per fit: overhead = fit time /
 (Gram formations × one BLAS Gram product), and scaling = time per n-sized pass at 10^6 /
 at 10^5. Run with `make bench` (needs the benchmark build of the extension).
+
+The fast method: edf per term of both methods on 10^5 rows always; with `--large` also the
+cases of large_data.py (fast against default at 10^6, chunked fitting of 2 × 10^7 rows,
+Dask on a two-worker cluster at 10^7), which take several minutes.
 """
 
 from __future__ import annotations
@@ -21,8 +25,8 @@ SIZES = [1_000, 10_000, 100_000, 1_000_000]
 FAMILIES = ["gaussian", "poisson", "binomial"]
 
 
-def run_case(*arguments: str) -> dict:
-    command = [sys.executable, str(HERE / "bench_case.py"), *arguments]
+def run_case(*arguments: str, script: str = "bench_case.py") -> dict:
+    command = [sys.executable, str(HERE / script), *arguments]
     output = subprocess.run(command, check=True, capture_output=True, text=True, env=os.environ)
     return json.loads(output.stdout)
 
@@ -34,6 +38,7 @@ def repeats_for(n: int) -> int:
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="sizes up to 10^5 only")
+    parser.add_argument("--large", action="store_true", help="also the large-data cases")
     parser.add_argument("--output", default=str(HERE / "results" / "latest.json"))
     args = parser.parse_args()
     sizes = SIZES[:-1] if args.quick else SIZES
@@ -63,10 +68,59 @@ def main() -> int:
         f"identical={r['identical_results']}"
     )
     print_scaling(results, sizes)
+    results.extend(run_fast_method_cases(args.large))
     Path(args.output).parent.mkdir(parents=True, exist_ok=True)
     Path(args.output).write_text(json.dumps(results, indent=2))
     print(f"results written to {args.output}")
     return 0
+
+
+def run_fast_method_cases(large: bool) -> list[dict]:
+    results = [run_case("edf", "--n", "100000", script="large_data.py")]
+    r = results[-1]
+    print(
+        f"fast vs default edf per term, n=100000: max relative difference "
+        f"{r['edf_max_relative_difference']:.2e} (target <= 5e-2)"
+    )
+    if not large:
+        return results
+    for family, additive in [("poisson", False), ("binomial", False), ("poisson", True)]:
+        extra = ["--additive"] if additive else []
+        results.append(
+            run_case("speed", "--family", family, "--n", "1000000", *extra, script="large_data.py")
+        )
+        r = results[-1]
+        print(
+            f"fast {r['family']:<16} n=10^6: default {r['default_seconds']:7.2f} s, fast "
+            f"{r['fast_seconds']:6.2f} s ({r['fast_passes']} passes), speedup {r['speedup']:5.1f}"
+            f" (target >= 10); held-out deviance {r['heldout_deviance_default']:.6f} vs "
+            f"{r['heldout_deviance_fast']:.6f} (rel {r['heldout_deviance_relative_difference']:.1e}"
+            f", target <= 1e-3); fitted max rel diff {r['fitted_max_relative_difference']:.1e}"
+            f" (target <= 1e-2)"
+        )
+    results.append(run_case("chunked-equal", "--n", "2000000", script="large_data.py"))
+    r = results[-1]
+    print(
+        f"chunked vs in-memory fast, n=2*10^6: max |eta diff| {r['max_abs_difference_eta']:.1e},"
+        f" max |beta diff| {r['max_abs_difference_beta']:.1e} (target <= 1e-8)"
+    )
+    results.append(run_case("chunked-memory", "--n", "20000000", script="large_data.py"))
+    r = results[-1]
+    print(
+        f"chunked n=2*10^7 in blocks of {r['block_rows']}: {r['seconds']:.1f} s, "
+        f"{r['passes']} passes, peak RSS growth {r['peak_rss_growth_bytes'] / 2**20:.1f} MiB = "
+        f"x{r['growth_over_block_plus_model_block']:.2f} of one block's input + model matrix"
+    )
+    results.append(run_case("dask", "--n", "10000000", script="large_data.py"))
+    r = results[-1]
+    workers = ", ".join(f"{b / 2**20:.0f} MiB" for b in r["worker_rss_bytes"])
+    print(
+        f"dask n=10^7 ({r['partitions']} Parquet partitions, 2 workers): {r['seconds']:.1f} s "
+        f"(chunked over the same files {r['chunked_seconds']:.1f} s), {r['passes']} passes, "
+        f"max |eta diff| to chunked {r['max_abs_difference_eta']:.1e} (target <= 1e-8), "
+        f"worker RSS {workers}"
+    )
+    return results
 
 
 def print_fit(r: dict) -> None:

@@ -1,6 +1,7 @@
 // Module initialisation: registers FittedGam, fit and fit_additive, in that order.
 #include "benchmark_hooks.hpp"
 #include "errors.hpp"
+#include "fast_fit.hpp"
 #include "fit_additive_entry.hpp"
 #include "fit_entry.hpp"
 #include "fitted_gam_class.hpp"
@@ -20,6 +21,7 @@ PYBIND11_MODULE(_krelm_native, module) {
   kb::bind_persistence(cls);
   kb::bind_fit(module);
   kb::bind_fit_additive(module);
+  kb::bind_fast_fit(module, cls);
   py::list all_names;
   for (const char* name : {"FittedGam", "fit", "fit_additive"}) {
     all_names.append(name);

@@ -50,6 +50,7 @@ def gam(
     family: str = "gaussian",
     weights: Any = None,
     na_action: str = "drop",
+    method: str = "default",
     **family_options: Any,
 ) -> GAM:
     """Fit a generalized additive model described by a formula.
@@ -75,6 +76,9 @@ def gam(
     na_action : {"drop", "raise"}, default "drop"
         Rows with a missing value in a used column are dropped (their count is `n_dropped`)
         or refused.
+    method : {"default", "fast"}, default "default"
+        "fast" fits the exponential families in a few passes over the data: REML on each
+        iteration's working linear model instead of the nested smoothing-parameter search.
     **family_options
         Options of the family: ``theta`` (negbin), ``nu``, ``sigma2`` (tdist), ``tweedie_p``,
         ``tweedie_phi`` (tweedie), ``r`` (ocat; defaults to the number of categories of a
@@ -124,7 +128,9 @@ def gam(
         )
     if info.name == "ocat" and family_options.get("r") is None and categories is not None:
         family_options = {**family_options, "r": len(categories)}
-    fitted = _fit_native(info, parsed, model_frame, x, y, weight_values, offset, family_options)
+    fitted = _fit_native(
+        info, parsed, model_frame, x, y, weight_values, offset, family_options, method
+    )
     return GAM(
         fitted,
         formula=parsed,
@@ -188,6 +194,7 @@ def _fit_native(
     weights: np.ndarray | None,
     offset: np.ndarray | None,
     family_options: dict[str, Any],
+    method: str,
 ):
     if offset is not None and not native_accepts_offset():
         raise ValueError(
@@ -199,8 +206,17 @@ def _fit_native(
     if not info.additive and single is not None:
         # Shape-aware, ordinal and quantile families fit one smooth of x's first column.
         return native.fit(
-            info.name, x, y, weights, k=single.k, design=single.basis, **family_options, **keywords
+            info.name,
+            x,
+            y,
+            weights,
+            k=single.k,
+            design=single.basis,
+            method=method,
+            **family_options,
+            **keywords,
         )
+    keywords["method"] = method
     return native.fit_additive(info.name, x, y, model_frame.native_terms, weights, **keywords)
 
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "../design/single_smooth_designs.hpp"
@@ -12,6 +13,7 @@
 #include "../format.hpp"
 #include "../internal_fault.hpp"
 #include "data_checks.hpp"
+#include "fast/fast_driver.hpp"
 #include "glm_driver.hpp"
 #include "ocat_driver.hpp"
 #include "quantile.hpp"
@@ -107,6 +109,35 @@ Expected<Family> elf_family(const FamilyParameters& parameters) {
   return family;
 }
 
+/// The fast method serves the exponential families only; the default method serves all.
+Expected<void> check_method_serves(FamilyKind kind, const FitRequest& request,
+                                   std::string_view entry) {
+  if (request.method == FitMethod::Default || traits_of(kind).driver == FitDriver::Glm) {
+    return {};
+  }
+  return std::unexpected(invalid_parameter(
+      std::string(entry) +
+      ": method='fast' supports gaussian, bernoulli/binomial, poisson, quasipoisson, "
+      "quasibinomial, gamma and inverse_gaussian; got family " +
+      request.family_name));
+}
+
+/// An exponential-family fit of a built design by the requested method.
+Expected<FittedGam> fit_glm_design(FamilyKind kind, Design design, FitRequest&& request,
+                                   const IterationHook& between_iterations) {
+  const auto x_rows = static_cast<std::size_t>(request.x.rows());
+  switch (request.method) {
+    case FitMethod::Default:
+      return fit_glm(kind, std::move(design), x_rows, std::move(request.y),
+                     std::move(request.weights), between_iterations, std::move(request.offset));
+    case FitMethod::Fast:
+      return fit_fast_in_memory(kind, std::move(design), x_rows, std::move(request.y),
+                                std::move(request.weights), between_iterations,
+                                std::move(request.offset));
+  }
+  internal_fault("fit_request: fit method out of range");
+}
+
 /// The named single-smooth design, then the driver's data checks that need it.
 template <class CheckData>
 Expected<Design> checked_single_smooth_design(const FitRequest& request,
@@ -168,15 +199,16 @@ Expected<FittedGam> fit_single_smooth(FitRequest&& request, const SingleSmoothSp
   if (!kind) {
     return std::unexpected(std::move(kind.error()));
   }
+  if (auto served = check_method_serves(*kind, request, "fit"); !served) {
+    return std::unexpected(std::move(served.error()));
+  }
   switch (traits_of(*kind).driver) {
     case FitDriver::Glm: {
       auto design = build_single_smooth_design(smooth.design, request.x, smooth.k);
       if (!design) {
         return std::unexpected(std::move(design.error()));
       }
-      return fit_glm(*kind, *std::move(design), static_cast<std::size_t>(request.x.rows()),
-                     std::move(request.y), std::move(request.weights), between_iterations,
-                     std::move(request.offset));
+      return fit_glm_design(*kind, *std::move(design), std::move(request), between_iterations);
     }
     case FitDriver::ShapeAware:
       return fit_shape_aware_family(*kind, std::move(request), smooth, between_iterations);
@@ -221,6 +253,9 @@ Expected<FittedGam> fit_additive_terms(FitRequest&& request, const AdditiveSpec&
   if (!kind) {
     return std::unexpected(std::move(kind.error()));
   }
+  if (auto served = check_method_serves(*kind, request, "fit_additive"); !served) {
+    return std::unexpected(std::move(served.error()));
+  }
   if (auto finite = check_term_covariates(request.x, smooth.terms); !finite) {
     return std::unexpected(std::move(finite.error()));
   }
@@ -228,9 +263,7 @@ Expected<FittedGam> fit_additive_terms(FitRequest&& request, const AdditiveSpec&
   if (!design) {
     return std::unexpected(std::move(design.error()));
   }
-  return fit_glm(*kind, *std::move(design), static_cast<std::size_t>(request.x.rows()),
-                 std::move(request.y), std::move(request.weights), between_iterations,
-                 std::move(request.offset));
+  return fit_glm_design(*kind, *std::move(design), std::move(request), between_iterations);
 }
 
 }  // namespace

@@ -53,6 +53,7 @@ struct FitRequest {
   Vector y;                       ///< the response, owned by the fit
   std::optional<Vector> weights;  ///< prior weights, owned by the fit
   SmoothSpec smooth;
+  FitMethod method = FitMethod::Default;  ///< Fast: a few passes over the data (GLM families)
   std::optional<Vector> offset;  ///< known part of the linear predictor, η = Xβ + offset
 };
 

@@ -10,6 +10,10 @@
 
 namespace krelm {
 
+/// Which fitting method produced a record: the nested search of the default method, or the
+/// few-passes method that chooses ρ on each iteration's working linear model.
+enum class FitMethod { Default, Fast };
+
 /// Fourteen fields in declaration order (also the order of the serialised keys).
 /// Invariants: vcov is p × p with p = beta.size(); rho, lambda, edf_per_term have equal
 /// lengths; the predictor rebuilds p columns.
@@ -28,6 +32,7 @@ struct FittedGam {
   RowMatrix vcov;
   LinkKind link_kind = LinkKind::Identity;
   Vector shape_params;
+  FitMethod method = FitMethod::Default;  ///< stored only when not Default, so older bytes read
 };
 
 }  // namespace krelm

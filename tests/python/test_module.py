@@ -13,7 +13,7 @@ def test_module_registers_three_names_in_order():
     assert native.FittedGam.__module__ == "krelm._krelm_native"
 
 
-def test_fit_signature_lists_fifteen_parameters_with_defaults():
+def test_fit_signature_lists_sixteen_parameters_with_defaults():
     signature = inspect.signature(native.fit)
     expected = {
         "family_name": inspect.Parameter.empty,
@@ -31,6 +31,7 @@ def test_fit_signature_lists_fifteen_parameters_with_defaults():
         "tau": None,
         "elf_sigma": None,
         "elf_lambda": None,
+        "method": "default",
     }
     assert list(signature.parameters) == list(expected)
     for name, default in expected.items():
@@ -56,8 +57,9 @@ def test_method_signatures_come_from_docstrings(method, parameters):
 
 def test_fit_additive_signature():
     signature = inspect.signature(native.fit_additive)
-    assert list(signature.parameters) == ["family_name", "x", "y", "terms", "weights"]
+    assert list(signature.parameters) == ["family_name", "x", "y", "terms", "weights", "method"]
     assert signature.parameters["weights"].default is None
+    assert signature.parameters["method"].default == "default"
 
 
 def test_fitted_gam_cannot_be_constructed_or_changed(gaussian_data):

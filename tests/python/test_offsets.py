@@ -98,14 +98,15 @@ def exposures():
     return x, y, exposure
 
 
-def test_doubling_every_exposure_lowers_the_intercept_by_log_two(exposures):
+@pytest.mark.parametrize("method", ["default", "fast"])
+def test_doubling_every_exposure_lowers_the_intercept_by_log_two(exposures, method):
     x, y, exposure = exposures
     terms = [(0, "cr", 8), (1, "cr", 6)]
-    once = fit_additive("poisson", x, y, terms, offset=np.log(exposure))
-    twice = fit_additive("poisson", x, y, terms, offset=np.log(2.0 * exposure))
+    once = fit_additive("poisson", x, y, terms, method=method, offset=np.log(exposure))
+    twice = fit_additive("poisson", x, y, terms, method=method, offset=np.log(2.0 * exposure))
     assert_same_fit_but_intercept(twice, once, -np.log(2.0))
-    single = fit("poisson", x, y, offset=np.log(exposure))
-    single_twice = fit("poisson", x, y, offset=np.log(2.0 * exposure))
+    single = fit("poisson", x, y, method=method, offset=np.log(exposure))
+    single_twice = fit("poisson", x, y, method=method, offset=np.log(2.0 * exposure))
     assert_same_fit_but_intercept(single_twice, single, -np.log(2.0))
 
 

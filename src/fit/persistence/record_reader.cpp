@@ -100,6 +100,18 @@ JsonResult<FittedGam> read_record_object(JsonReader& reader) {
     if (!key->has_value()) {
       break;
     }
+    if (**key == "fit_method") {  // optional: written only by fits of the fast method
+      auto method = read_tag(reader, "a fit method");
+      if (!method) {
+        return std::unexpected(std::move(method.error()));
+      }
+      if (*method != "fast") {
+        return std::unexpected(
+            reader.error_here("unknown variant `" + *method + "`, expected `fast`"));
+      }
+      fit.method = FitMethod::Fast;
+      continue;
+    }
     auto field = fields.claim(**key, reader);
     if (!field) {
       return std::unexpected(std::move(field.error()));

@@ -166,6 +166,10 @@ std::string encode_record_body(const FittedGam& fit) {
   writer.key("link_kind");
   writer.plain_string_value(link_kind_name(fit.link_kind));
   write_vector(writer, "shape_params", fit.shape_params);
+  if (fit.method == FitMethod::Fast) {  // absent means Default: default fits keep their bytes
+    writer.key("fit_method");
+    writer.plain_string_value("fast");
+  }
   writer.end_object();
   return writer.take();
 }

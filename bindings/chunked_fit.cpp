@@ -1,0 +1,287 @@
+// The native pieces of fitting from row blocks: the term plan (supports, raw-basis sums,
+// the planned design), the working statistics of one block, and the fast driver over a
+// Python pass function. The block iteration itself, and Dask's map and reduce, stay in
+// Python; every number is computed here.
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "conversion.hpp"
+#include "design/predictor.hpp"
+#include "errors.hpp"
+#include "family/family.hpp"
+#include "fast_fit.hpp"
+#include "fit/data_checks.hpp"
+#include "fit/fast/fast_driver.hpp"
+#include "fit/fast/term_plan.hpp"
+#include "fit/glm_driver.hpp"
+#include "format.hpp"
+#include "gil.hpp"
+#include "numpy_results.hpp"
+#include "term_parser.hpp"
+
+namespace krelm::bindings {
+
+namespace {
+
+FamilyKind chunked_family(const py::object& family_name) {
+  const std::string name = to_text(family_name, "family_name");
+  const auto kind = family_named(name);
+  if (!kind || traits_of(*kind).driver != FitDriver::Glm) {
+    raise_value_error("fit_chunked: family " + name +
+                      " is not supported; supported: gaussian, bernoulli/binomial, poisson, "
+                      "quasipoisson, quasibinomial, gamma, inverse_gaussian");
+  }
+  return *kind;
+}
+
+std::vector<TermSpec> planned_terms(const py::object& terms) {
+  if (!PyList_Check(terms.ptr())) {
+    raise_argument_type_error("terms",
+                              std::string("expected list; got ") + Py_TYPE(terms.ptr())->tp_name);
+  }
+  std::vector<TermSpec> specs = parse_terms(py::reinterpret_borrow<py::list>(terms));
+  if (specs.empty()) {
+    raise_value_error("fit_chunked: terms list must be non-empty");
+  }
+  value_or_raise(check_plan_terms(specs, -1));
+  return specs;
+}
+
+std::vector<std::size_t> term_columns(const std::vector<TermSpec>& specs) {
+  std::vector<std::size_t> columns;
+  for (const TermSpec& spec : specs) {
+    std::visit(
+        [&columns](const auto& s) {
+          if constexpr (!std::is_same_v<std::decay_t<decltype(s)>, TensorTermSpec>) {
+            columns.push_back(static_cast<std::size_t>(s.col));
+          }
+        },
+        spec);
+  }
+  return columns;
+}
+
+std::vector<Vector> to_vectors(const py::object& arrays, const char* name) {
+  if (!PyList_Check(arrays.ptr())) {
+    raise_argument_type_error(name,
+                              std::string("expected list; got ") + Py_TYPE(arrays.ptr())->tp_name);
+  }
+  std::vector<Vector> vectors;
+  for (const py::handle item : py::reinterpret_borrow<py::list>(arrays)) {
+    vectors.emplace_back(borrow_vector(py::reinterpret_borrow<py::object>(item), name));
+  }
+  return vectors;
+}
+
+py::list to_list(const std::vector<Vector>& vectors) {
+  py::list list;
+  for (const Vector& v : vectors) {
+    list.append(to_numpy(v));
+  }
+  return list;
+}
+
+// The checks of one block, made before anything of it is used: x against the terms'
+// columns, then y and weights as the default method checks them, then the offset.
+void check_block(FamilyKind family, const std::vector<TermSpec>& specs, const MatrixView& x,
+                 const VectorView& y, const std::optional<Vector>& weights,
+                 const std::optional<Vector>& offset) {
+  value_or_raise(check_plan_terms(specs, x.cols()));
+  value_or_raise(check_glm_data(family, static_cast<std::size_t>(x.rows()), y, weights));
+  const std::vector<std::size_t> columns = term_columns(specs);
+  value_or_raise(check_covariates_finite(x, columns));
+  if (offset) {
+    if (offset->size() != x.rows()) {
+      raise_value_error("offset length must match x rows; got offset.len()=" +
+                        std::to_string(offset->size()) + ", x.nrows()=" + std::to_string(x.rows()));
+    }
+    for (Eigen::Index i = 0; i < offset->size(); ++i) {
+      if (!std::isfinite((*offset)(i))) {
+        raise_value_error("offset must be finite; got offset=" + format_float((*offset)(i)) +
+                          " at row " + std::to_string(i));
+      }
+    }
+  }
+}
+
+std::span<const double> optional_span(const std::optional<Vector>& v) {
+  return v ? std::span<const double>(v->data(), static_cast<std::size_t>(v->size()))
+           : std::span<const double>{};
+}
+
+py::tuple statistics_to_python(const WorkingStatistics& stats) {
+  return py::make_tuple(to_numpy(stats.xtwx), to_numpy(stats.xtwz), stats.ztwz, stats.deviance,
+                        stats.pearson, stats.n, stats.terms_finite);
+}
+
+WorkingStatistics statistics_from_python(const py::object& object, Eigen::Index p) {
+  if (!py::isinstance<py::tuple>(object) || py::len(object) != 7) {
+    raise_argument_type_error("statistics", "expected the 7-tuple of working statistics");
+  }
+  const auto items = py::reinterpret_borrow<py::tuple>(object);
+  WorkingStatistics stats;
+  stats.xtwx = RowMatrix(borrow_matrix(items[0], "statistics"));
+  stats.xtwz = Vector(borrow_vector(items[1], "statistics"));
+  if (stats.xtwx.rows() != p || stats.xtwx.cols() != p || stats.xtwz.size() != p) {
+    raise_value_error("fit_chunked: working statistics must be (" + std::to_string(p) + ", " +
+                      std::to_string(p) + ") and (" + std::to_string(p) + ",); got (" +
+                      std::to_string(stats.xtwx.rows()) + ", " + std::to_string(stats.xtwx.cols()) +
+                      ") and (" + std::to_string(stats.xtwz.size()) + ",)");
+  }
+  stats.ztwz = to_float(items[2], "statistics");
+  stats.deviance = to_float(items[3], "statistics");
+  stats.pearson = to_float(items[4], "statistics");
+  stats.n = to_unsigned(items[5], "statistics");
+  stats.terms_finite = py::cast<bool>(items[6]);
+  return stats;
+}
+
+// A term plan: the terms with their supports and raw sums (its pickled state) and the
+// design planned from them. Invariant: `design_` is plan_design of the other members.
+class TermPlan {
+ public:
+  TermPlan(py::object terms, py::object supports, py::object column_sums,
+           py::object max_abs_row_sums)
+      : terms_(std::move(terms)),
+        supports_(std::move(supports)),
+        column_sums_(std::move(column_sums)),
+        max_abs_row_sums_(std::move(max_abs_row_sums)),
+        specs_(planned_terms(terms_)) {
+    const std::vector<Vector> supports_values = to_vectors(supports_, "supports");
+    RawBasisSums sums{to_vectors(column_sums_, "column_sums"), {}};
+    for (const py::handle item : py::reinterpret_borrow<py::list>(max_abs_row_sums_)) {
+      sums.max_abs_row_sums.push_back(
+          to_float(py::reinterpret_borrow<py::object>(item), "max_abs_row_sums"));
+    }
+    design_ = value_or_raise(plan_design(specs_, supports_values, sums));
+  }
+
+  [[nodiscard]] py::tuple state() const {
+    return py::make_tuple(terms_, supports_, column_sums_, max_abs_row_sums_);
+  }
+
+  [[nodiscard]] std::size_t width() const { return predictor_width(design_.predictor); }
+
+  [[nodiscard]] FastDesign design() const { return design_; }
+
+  [[nodiscard]] py::tuple working_statistics_of(const py::object& family_name, const py::object& x,
+                                                const py::object& y, const py::object& weights,
+                                                const py::object& offset,
+                                                const py::object& beta) const {
+    const FamilyKind family = chunked_family(family_name);
+    const MatrixView x_view = borrow_matrix(x, "x");
+    const VectorView y_view = borrow_vector(y, "y");
+    const std::optional<Vector> weight_copy = copy_optional_vector(weights, "weights");
+    const std::optional<Vector> offset_copy = copy_optional_vector(offset, "offset");
+    const std::optional<Vector> beta_copy = copy_optional_vector(beta, "beta");
+    check_block(family, specs_, x_view, y_view, weight_copy, offset_copy);
+    auto stats = without_gil([&]() -> Expected<WorkingStatistics> {
+      auto model_matrix = rebuild(design_.predictor, x_view);
+      if (!model_matrix) {
+        return std::unexpected(std::move(model_matrix.error()));
+      }
+      const Vector y_copy(y_view);  // one block: the family pieces read an owned vector
+      return working_statistics(family, *model_matrix, y_copy, optional_span(weight_copy),
+                                optional_span(offset_copy), optional_span(beta_copy));
+    });
+    return statistics_to_python(value_or_raise(std::move(stats)));
+  }
+
+ private:
+  py::object terms_;
+  py::object supports_;
+  py::object column_sums_;
+  py::object max_abs_row_sums_;
+  std::vector<TermSpec> specs_;
+  FastDesign design_;
+};
+
+void check_block_entry(const py::object& family_name, const py::object& terms, const py::object& x,
+                       const py::object& y, const py::object& weights, const py::object& offset) {
+  const FamilyKind family = chunked_family(family_name);
+  const std::vector<TermSpec> specs = planned_terms(terms);
+  check_block(family, specs, borrow_matrix(x, "x"), borrow_vector(y, "y"),
+              copy_optional_vector(weights, "weights"), copy_optional_vector(offset, "offset"));
+}
+
+py::list term_columns_entry(const py::object& terms) {
+  const std::vector<TermSpec> specs = planned_terms(terms);
+  py::list columns;
+  for (std::size_t t = 0; t < specs.size(); ++t) {
+    columns.append(
+        py::make_tuple(term_columns(specs)[t], std::holds_alternative<ReTermSpec>(specs[t])));
+  }
+  return columns;
+}
+
+py::list term_supports_entry(const py::object& terms, const py::object& distinct_values) {
+  const std::vector<TermSpec> specs = planned_terms(terms);
+  return to_list(
+      value_or_raise(term_supports(specs, to_vectors(distinct_values, "distinct_values"))));
+}
+
+py::tuple raw_basis_sums_entry(const py::object& terms, const py::object& supports,
+                               const py::object& x) {
+  const std::vector<TermSpec> specs = planned_terms(terms);
+  const MatrixView x_view = borrow_matrix(x, "x");
+  const std::vector<Vector> support_values = to_vectors(supports, "supports");
+  auto sums = without_gil([&] { return raw_basis_sums(specs, support_values, x_view); });
+  const RawBasisSums values = value_or_raise(std::move(sums));
+  py::list maxima;
+  for (const double value : values.max_abs_row_sums) {
+    maxima.append(value);
+  }
+  return py::make_tuple(to_list(values.column_sums), maxima);
+}
+
+py::object fit_passes_entry(const py::object& family_name, const TermPlan& plan,
+                            const py::object& pass_function) {
+  const FamilyKind family = chunked_family(family_name);
+  const auto p = static_cast<Eigen::Index>(plan.width());
+  // The driver calls back into Python for each pass, so the lock stays held; the work of
+  // a pass releases it block by block.
+  const PassFunction pass = [&](std::span<const double> beta) -> Expected<WorkingStatistics> {
+    const py::object beta_object =
+        beta.empty() ? py::none()
+                     : py::object(to_numpy(Vector(Eigen::Map<const Vector>(
+                           beta.data(), static_cast<Eigen::Index>(beta.size())))));
+    return statistics_from_python(pass_function(beta_object), p);
+  };
+  return py::cast(value_or_raise(fit_fast(family, plan.design(), pass, {}, interrupt_check())));
+}
+
+}  // namespace
+
+void bind_chunked_pieces(py::module_& module) {
+  py::class_<TermPlan>(module, "_TermPlan",
+                       "The fixed design of a chunked fit: terms, supports, raw-basis sums.")
+      .def(py::init<py::object, py::object, py::object, py::object>(), py::arg("terms"),
+           py::arg("supports"), py::arg("column_sums"), py::arg("max_abs_row_sums"))
+      .def_property_readonly("width", &TermPlan::width)
+      .def("working_statistics", &TermPlan::working_statistics_of, py::arg("family_name"),
+           py::arg("x"), py::arg("y"), py::arg("weights") = py::none(),
+           py::arg("offset") = py::none(), py::arg("beta") = py::none())
+      .def(py::pickle([](const TermPlan& plan) { return plan.state(); },
+                      [](const py::tuple& state) {
+                        if (py::len(state) != 4) {
+                          raise_value_error("_TermPlan: pickled state must have 4 items");
+                        }
+                        return TermPlan(state[0], state[1], state[2], state[3]);
+                      }));
+  module.def("_check_block", &check_block_entry, py::arg("family_name"), py::arg("terms"),
+             py::arg("x"), py::arg("y"), py::arg("weights") = py::none(),
+             py::arg("offset") = py::none());
+  module.def("_term_columns", &term_columns_entry, py::arg("terms"));
+  module.def(
+      "_check_chunked_family", [](const py::object& name) { chunked_family(name); },
+      py::arg("family_name"));
+  module.def("_term_supports", &term_supports_entry, py::arg("terms"), py::arg("distinct_values"));
+  module.def("_raw_basis_sums", &raw_basis_sums_entry, py::arg("terms"), py::arg("supports"),
+             py::arg("x"));
+  module.def("_fit_passes", &fit_passes_entry, py::arg("family_name"), py::arg("plan"),
+             py::arg("pass_function"));
+}
+
+}  // namespace krelm::bindings

@@ -1,0 +1,166 @@
+"""Fitting from data that arrives in row blocks, never held whole.
+
+The fast method needs, at each iteration, only sums over the rows (XᵀWX, XᵀWz and a few
+scalars), and those add up block by block. Two first passes fix the design: the distinct
+values of each smooth's column give its knots (a factor's levels come from their union),
+and the sums of each raw basis over all rows give the centring constraints and penalty
+scales. Every later pass rebuilds each block's model matrix from that fixed plan.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Iterable
+
+import numpy as np
+
+from . import _krelm_native as _native
+from ._passes import (
+    DEFAULT_MAX_DISTINCT,
+    DistinctSketch,
+    add_sums,
+    merge_basis_sums,
+    unpack_block,
+)
+
+__all__ = ["fit_chunked"]
+
+_ENTRY = "fit_chunked"
+
+
+def _blocks_of(blocks: Callable[[], Iterable], pass_name: str):
+    iterator = blocks()
+    try:
+        return iter(iterator)
+    except TypeError:
+        raise TypeError(
+            f"{_ENTRY}: blocks() must return an iterable of blocks for the {pass_name} pass; "
+            f"got {type(iterator).__name__}"
+        ) from None
+
+
+def _read_blocks(blocks, pass_name: str):
+    for index, block in enumerate(_blocks_of(blocks, pass_name)):
+        yield index, unpack_block(block, index, _ENTRY)
+
+
+def _with_block_context(index: int, call, *args, **kwargs):
+    try:
+        return call(*args, **kwargs)
+    except ValueError as error:
+        raise ValueError(f"{_ENTRY}: block {index}: {error}") from error
+
+
+def _first_pass(family_name, blocks, terms, max_distinct):
+    _native._check_chunked_family(family_name)
+    columns = _native._term_columns(terms)
+    sketches = [DistinctSketch(None if is_levels else max_distinct) for _, is_levels in columns]
+    rows = 0
+    for index, (x, y, weights, offset) in _read_blocks(blocks, "first"):
+        _with_block_context(index, _native._check_block, family_name, terms, x, y, weights, offset)
+        for sketch, (col, _) in zip(sketches, columns, strict=True):
+            sketch.add(x[:, col])
+        rows += len(y)
+    if rows == 0:
+        raise ValueError(f"{_ENTRY}: blocks() produced no rows")
+    return sketches, rows
+
+
+def plan_terms(family_name, blocks, terms, max_distinct=DEFAULT_MAX_DISTINCT):
+    """The term plan of a chunked fit, from two passes over the blocks.
+
+    Returns
+    -------
+    (plan, rows)
+        The native plan (picklable) and the number of rows seen.
+    """
+    sketches, rows = _first_pass(family_name, blocks, terms, max_distinct)
+    supports = _native._term_supports(terms, [s.values for s in sketches])
+    sums = None
+    for index, (x, _, _, _) in _read_blocks(blocks, "second"):
+        part = _with_block_context(index, _native._raw_basis_sums, terms, supports, x)
+        sums = merge_basis_sums(sums, part)
+    return _native._TermPlan(terms, supports, sums[0], sums[1]), rows
+
+
+def fit_chunked(
+    family_name: str,
+    blocks: Callable[[], Iterable],
+    terms: list,
+    *,
+    max_distinct: int = DEFAULT_MAX_DISTINCT,
+    **family_options,
+) -> _native.FittedGam:
+    """Fit an additive GAM by the fast method over data read block by block.
+
+    Parameters
+    ----------
+    family_name : str
+        One of the exponential families that ``fit_additive`` accepts.
+    blocks : callable
+        Called once per pass with no arguments; returns a fresh iterable of blocks, each a
+        tuple ``(x, y)`` or ``(x, y, weights, offset)`` of float64 arrays (``weights`` and
+        ``offset`` may be None). Every pass must produce the same rows.
+    terms : list
+        Terms as for ``fit_additive``: ``(col, "cr", k)``, ``(col, "cr_stable", k)`` or
+        ``(col, "re")``. Tensor terms are not available here.
+    max_distinct : int
+        Distinct values kept per smooth column for knot placement; knots equal those of an
+        in-memory fit while a column has at most this many distinct values, and come from
+        a uniform sample of the distinct values beyond.
+    **family_options
+        None of these families takes an option; any name given is refused.
+
+    Returns
+    -------
+    FittedGam
+        An ordinary fit (``method == "fast"``) with an additive predictor; ``n_iters``
+        counts the fitting passes, after the two planning passes.
+
+    Raises
+    ------
+    TypeError
+        For a ``blocks`` that is not callable, a block that is not a tuple, an option.
+    ValueError
+        For bad data, naming the block, or blocks that change between passes.
+
+    Examples
+    --------
+    >>> def blocks():
+    ...     for seed in range(4):
+    ...         rng = np.random.default_rng(seed)
+    ...         x = rng.uniform(size=(1000, 1))
+    ...         yield x, rng.poisson(np.exp(np.sin(6 * x[:, 0]))).astype(float)
+    >>> fit = fit_chunked("poisson", blocks, [(0, "cr", 10)])
+    """
+    if family_options:
+        raise TypeError(
+            f"{_ENTRY}: family {family_name} takes no options; got {sorted(family_options)}"
+        )
+    if not callable(blocks):
+        raise TypeError(
+            f"argument 'blocks': expected a callable returning an iterable of blocks; "
+            f"got {type(blocks).__name__}"
+        )
+    if max_distinct < 3:
+        raise ValueError(f"{_ENTRY}: max_distinct must be at least 3; got {max_distinct}")
+    plan, rows = plan_terms(family_name, blocks, terms, max_distinct)
+    passes = 0
+
+    def run_pass(beta: np.ndarray | None):
+        nonlocal passes
+        passes += 1
+        total = None
+        for index, (x, y, weights, offset) in _read_blocks(blocks, f"fitting {passes}"):
+            part = _with_block_context(
+                index, plan.working_statistics, family_name, x, y, weights, offset, beta
+            )
+            total = add_sums(total, part)
+        seen = 0 if total is None else total[5]
+        if seen != rows:
+            raise ValueError(
+                f"{_ENTRY}: blocks() must produce the same rows on every pass; got {seen} rows "
+                f"on fitting pass {passes}, {rows} on the first"
+            )
+        return total
+
+    return _native._fit_passes(family_name, plan, run_pass)
