@@ -13,7 +13,7 @@ def test_module_registers_three_names_in_order():
     assert native.FittedGam.__module__ == "krelm._krelm_native"
 
 
-def test_fit_signature_lists_sixteen_parameters_with_defaults():
+def test_fit_signature_lists_seventeen_parameters_with_defaults():
     signature = inspect.signature(native.fit)
     expected = {
         "family_name": inspect.Parameter.empty,
@@ -32,6 +32,7 @@ def test_fit_signature_lists_sixteen_parameters_with_defaults():
         "elf_sigma": None,
         "elf_lambda": None,
         "method": "default",
+        "offset": None,
     }
     assert list(signature.parameters) == list(expected)
     for name, default in expected.items():
@@ -44,9 +45,9 @@ def test_fit_signature_lists_sixteen_parameters_with_defaults():
     [
         ("vcov", "($self)"),
         ("term_col_ranges", "($self)"),
-        ("predict", "($self, x_new)"),
-        ("predict_response", "($self, x_new)"),
-        ("predict_ci", '($self, x_new, level=0.95, scale="response")'),
+        ("predict", "($self, x_new, offset=None)"),
+        ("predict_response", "($self, x_new, offset=None)"),
+        ("predict_ci", '($self, x_new, level=0.95, scale="response", offset=None)'),
         ("predict_diff", "($self, x_a, x_b, level=0.95)"),
         ("evaluate_lpmatrix", "($self, x_new)"),
     ],
@@ -57,9 +58,18 @@ def test_method_signatures_come_from_docstrings(method, parameters):
 
 def test_fit_additive_signature():
     signature = inspect.signature(native.fit_additive)
-    assert list(signature.parameters) == ["family_name", "x", "y", "terms", "weights", "method"]
+    assert list(signature.parameters) == [
+        "family_name",
+        "x",
+        "y",
+        "terms",
+        "weights",
+        "method",
+        "offset",
+    ]
     assert signature.parameters["weights"].default is None
     assert signature.parameters["method"].default == "default"
+    assert signature.parameters["offset"].default is None
 
 
 def test_fitted_gam_cannot_be_constructed_or_changed(gaussian_data):
