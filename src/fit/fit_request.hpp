@@ -54,7 +54,7 @@ struct FitRequest {
   std::optional<Vector> weights;  ///< prior weights, owned by the fit
   SmoothSpec smooth;
   FitMethod method = FitMethod::Default;  ///< Fast: a few passes over the data (GLM families)
-  std::optional<Vector> offset;  ///< known part of the linear predictor, η = Xβ + offset
+  std::optional<Vector> offset = std::nullopt;  ///< known part of η = Xβ + offset
 };
 
 /// Fits the request. `between_iterations` runs between outer iterations (and may abandon
