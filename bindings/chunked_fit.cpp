@@ -16,6 +16,7 @@
 #include "fit/fast/fast_driver.hpp"
 #include "fit/fast/term_plan.hpp"
 #include "fit/glm_driver.hpp"
+#include "fit/persistence/record_consistency.hpp"
 #include "format.hpp"
 #include "gil.hpp"
 #include "numpy_results.hpp"
@@ -157,7 +158,10 @@ class TermPlan {
     return py::make_tuple(terms_, supports_, column_sums_, max_abs_row_sums_);
   }
 
-  [[nodiscard]] std::size_t width() const { return predictor_width(design_.predictor); }
+  [[nodiscard]] std::size_t width() const {
+    return static_cast<std::size_t>(
+        value_or_raise(consistent_predictor_width(design_.predictor)));
+  }
 
   [[nodiscard]] FastDesign design() const { return design_; }
 

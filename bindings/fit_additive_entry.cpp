@@ -10,7 +10,7 @@ namespace krelm::bindings {
 namespace {
 
 constexpr const char* fit_additive_docstring =
-    R"(fit_additive(family_name, x, y, terms, weights=None, theta=None, nu=None, sigma2=None, tweedie_p=None, tweedie_phi=None, r=None, tau=None, elf_sigma=None, elf_lambda=None, method="default")
+    R"(fit_additive(family_name, x, y, terms, weights=None, theta=None, nu=None, sigma2=None, tweedie_p=None, tweedie_phi=None, r=None, tau=None, elf_sigma=None, elf_lambda=None, method="default", offset=None)
 --
 
 Fit a multi-smooth additive krelm GAM, y ~ s(x_{c_0}) + s(x_{c_1}) + ...
@@ -39,7 +39,10 @@ tweedie_p and tweedie_phi (tweedie), r (ocat, required), tau, elf_sigma and elf_
 per penalty; the given values are starting points, except r, tau and a positive
 elf_sigma or elf_lambda, which are kept.
 `method="fast"` fits the exponential families in a few passes over the data instead of
-the nested search.)";
+the nested search.
+
+`offset` is an optional finite float64 array of length n added to the linear predictor
+(eta = X beta + offset).)";
 
 py::object fit_additive_entry(const py::object& family_name, const py::object& x,
                               const py::object& y, const py::object& terms,
@@ -48,10 +51,10 @@ py::object fit_additive_entry(const py::object& family_name, const py::object& x
                               const py::object& tweedie_p, const py::object& tweedie_phi,
                               const py::object& r, const py::object& tau,
                               const py::object& elf_sigma, const py::object& elf_lambda,
-                              const py::object& method) {
+                              const py::object& method, const py::object& offset) {
   FitRequest request = convert_fit_additive_arguments(
       family_name, x, y, terms, weights,
-      {theta, nu, sigma2, tweedie_p, tweedie_phi, r, tau, elf_sigma, elf_lambda});
+      {theta, nu, sigma2, tweedie_p, tweedie_phi, r, tau, elf_sigma, elf_lambda}, offset);
   request.method = to_fit_method(method);
   return run_fit_request(std::move(request));
 }
@@ -66,7 +69,7 @@ void bind_fit_additive(py::module_& module) {
              py::arg("tweedie_phi") = py::none(), py::arg("r") = py::none(),
              py::arg("tau") = py::none(), py::arg("elf_sigma") = py::none(),
              py::arg("elf_lambda") = py::none(),
-             py::arg("method") = py::str("default"));
+             py::arg("method") = py::str("default"), py::arg("offset") = py::none());
 }
 
 }  // namespace krelm::bindings

@@ -34,7 +34,7 @@ FitRequest convert_fit_arguments(const py::object& family_name, const py::object
                                  const py::object& sigma2, const py::object& tweedie_p,
                                  const py::object& tweedie_phi, const py::object& r,
                                  const py::object& tau, const py::object& elf_sigma,
-                                 const py::object& elf_lambda) {
+                                 const py::object& elf_lambda, const py::object& offset) {
   std::string name = to_text(family_name, "family_name");
   const MatrixView x_view = borrow_matrix(x, "x");
   Vector y_copy = borrow_vector(y, "y");
@@ -43,18 +43,21 @@ FitRequest convert_fit_arguments(const py::object& family_name, const py::object
   smooth.design = to_text(design, "design");
   const FamilyParameters parameters = convert_family_parameters(
       {theta, nu, sigma2, tweedie_p, tweedie_phi, r, tau, elf_sigma, elf_lambda});
+  std::optional<Vector> offset_copy = copy_optional_vector(offset, "offset");
   return FitRequest{.family_name = std::move(name),
                     .parameters = parameters,
                     .x = x_view,
                     .y = std::move(y_copy),
                     .weights = std::move(weight_copy),
-                    .smooth = std::move(smooth)};
+                    .smooth = std::move(smooth),
+                    .offset = std::move(offset_copy)};
 }
 
 FitRequest convert_fit_additive_arguments(const py::object& family_name, const py::object& x,
                                           const py::object& y, const py::object& terms,
                                           const py::object& weights,
-                                          const FamilyKeywords& keywords) {
+                                          const FamilyKeywords& keywords,
+                                          const py::object& offset) {
   std::string name = to_text(family_name, "family_name");
   const MatrixView x_view = borrow_matrix(x, "x");
   Vector y_copy = borrow_vector(y, "y");
@@ -65,12 +68,14 @@ FitRequest convert_fit_additive_arguments(const py::object& family_name, const p
   std::optional<Vector> weight_copy = copy_optional_vector(weights, "weights");
   AdditiveSpec smooth{parse_terms(py::reinterpret_borrow<py::list>(terms))};
   const FamilyParameters parameters = convert_family_parameters(keywords);
+  std::optional<Vector> offset_copy = copy_optional_vector(offset, "offset");
   return FitRequest{.family_name = std::move(name),
                     .parameters = parameters,
                     .x = x_view,
                     .y = std::move(y_copy),
                     .weights = std::move(weight_copy),
-                    .smooth = std::move(smooth)};
+                    .smooth = std::move(smooth),
+                    .offset = std::move(offset_copy)};
 }
 
 py::object run_fit_request(FitRequest&& request) {

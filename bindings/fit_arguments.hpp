@@ -15,8 +15,8 @@ struct FamilyKeywords {
 /// The family keywords converted in signature order; the first failing one is reported.
 FamilyParameters convert_family_parameters(const FamilyKeywords& keywords);
 
-/// `fit`'s fifteen arguments. x stays a borrowed view of the caller's array (which must
-/// outlive the request); y and the weights are copied, since the fit owns them.
+/// `fit`'s sixteen arguments. x stays a borrowed view of the caller's array (which must
+/// outlive the request); y, the weights and the offset are copied, since the fit owns them.
 FitRequest convert_fit_arguments(const py::object& family_name, const py::object& x,
                                  const py::object& y, const py::object& weights,
                                  const py::object& k, const py::object& design,
@@ -24,14 +24,15 @@ FitRequest convert_fit_arguments(const py::object& family_name, const py::object
                                  const py::object& sigma2, const py::object& tweedie_p,
                                  const py::object& tweedie_phi, const py::object& r,
                                  const py::object& tau, const py::object& elf_sigma,
-                                 const py::object& elf_lambda);
+                                 const py::object& elf_lambda, const py::object& offset);
 
 /// `fit_additive`'s arguments, the terms parsed item by item after the weights, then the
-/// family keywords.
+/// family keywords, then the offset.
 FitRequest convert_fit_additive_arguments(const py::object& family_name, const py::object& x,
                                           const py::object& y, const py::object& terms,
                                           const py::object& weights,
-                                          const FamilyKeywords& keywords);
+                                          const FamilyKeywords& keywords,
+                                          const py::object& offset);
 
 /// Runs the request with the interpreter lock released, converting its error once.
 py::object run_fit_request(FitRequest&& request);

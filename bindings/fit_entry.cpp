@@ -10,7 +10,7 @@ namespace krelm::bindings {
 namespace {
 
 constexpr const char* fit_docstring =
-    R"(fit(family_name, x, y, weights=None, k=10, design="cr", theta=None, nu=None, sigma2=None, tweedie_p=None, tweedie_phi=None, r=None, tau=None, elf_sigma=None, elf_lambda=None, method="default")
+    R"(fit(family_name, x, y, weights=None, k=10, design="cr", theta=None, nu=None, sigma2=None, tweedie_p=None, tweedie_phi=None, r=None, tau=None, elf_sigma=None, elf_lambda=None, method="default", offset=None)
 --
 
 Fit a krelm GAM with one smooth of the first column of x. This is the only
@@ -32,6 +32,8 @@ Accepted family names and the typed family each becomes:
 
 `design` accepts "cr" (default), "re" or "cr_stable". `method="fast"` fits the seven
 exponential families in a few passes over the data instead of the nested search.
+`offset` is an optional float64 array of length n added to the linear predictor
+(eta = X beta + offset), e.g. log(exposure) for counts; it must be finite.
 Returns a FittedGam.)";
 
 py::object fit_entry(const py::object& family_name, const py::object& x, const py::object& y,
@@ -39,10 +41,11 @@ py::object fit_entry(const py::object& family_name, const py::object& x, const p
                      const py::object& theta, const py::object& nu, const py::object& sigma2,
                      const py::object& tweedie_p, const py::object& tweedie_phi,
                      const py::object& r, const py::object& tau, const py::object& elf_sigma,
-                     const py::object& elf_lambda, const py::object& method) {
+                     const py::object& elf_lambda, const py::object& method,
+                     const py::object& offset) {
   FitRequest request = convert_fit_arguments(family_name, x, y, weights, k, design, theta, nu,
                                              sigma2, tweedie_p, tweedie_phi, r, tau, elf_sigma,
-                                             elf_lambda);
+                                             elf_lambda, offset);
   request.method = to_fit_method(method);
   return run_fit_request(std::move(request));
 }
@@ -57,7 +60,7 @@ void bind_fit(py::module_& module) {
              py::arg("tweedie_p") = py::none(), py::arg("tweedie_phi") = py::none(),
              py::arg("r") = py::none(), py::arg("tau") = py::none(),
              py::arg("elf_sigma") = py::none(), py::arg("elf_lambda") = py::none(),
-             py::arg("method") = py::str("default"));
+             py::arg("method") = py::str("default"), py::arg("offset") = py::none());
 }
 
 }  // namespace krelm::bindings

@@ -1,5 +1,6 @@
 // The prediction methods of FittedGam: rebuild the model matrix at new covariates with the
 // stored predictor, then combine it with beta, vcov and the link.
+#include <optional>
 #include <string>
 
 #include "conversion.hpp"
@@ -26,17 +27,36 @@ py::tuple interval_tuple(const Interval& interval) {
                         to_numpy(interval.upper));
 }
 
-py::array_t<double> predict(const FittedGam& fit, const py::object& x_new) {
-  return to_numpy(design_times(lpmatrix_at(fit, x_new, "x_new"), fit.beta));
+/// The offset of the new rows (None: zero), checked against their count.
+std::optional<Vector> offset_for_rows(const py::object& offset_obj, Eigen::Index rows) {
+  std::optional<Vector> offset = copy_optional_vector(offset_obj, "offset");
+  value_or_raise(check_offset(offset, static_cast<std::size_t>(rows)));
+  return offset;
 }
 
-py::array_t<double> predict_response(const FittedGam& fit, const py::object& x_new) {
-  const Vector eta = design_times(lpmatrix_at(fit, x_new, "x_new"), fit.beta);
-  return to_numpy(apply_inverse_link(fit.link_kind, eta));
+/// η = Xβ + offset at the new covariates.
+Vector linear_predictor_at(const FittedGam& fit, const py::object& x_new,
+                           const py::object& offset_obj) {
+  const RowMatrix lpmatrix = lpmatrix_at(fit, x_new, "x_new");
+  Vector eta = design_times(lpmatrix, fit.beta);
+  if (const auto offset = offset_for_rows(offset_obj, lpmatrix.rows())) {
+    eta += *offset;
+  }
+  return eta;
+}
+
+py::array_t<double> predict(const FittedGam& fit, const py::object& x_new,
+                            const py::object& offset) {
+  return to_numpy(linear_predictor_at(fit, x_new, offset));
+}
+
+py::array_t<double> predict_response(const FittedGam& fit, const py::object& x_new,
+                                     const py::object& offset) {
+  return to_numpy(apply_inverse_link(fit.link_kind, linear_predictor_at(fit, x_new, offset)));
 }
 
 py::tuple predict_ci(const FittedGam& fit, const py::object& x_new, const py::object& level_obj,
-                     const py::object& scale_obj) {
+                     const py::object& scale_obj, const py::object& offset_obj) {
   const MatrixView x = borrow_matrix(x_new, "x_new");
   const double level = to_float(level_obj, "level");
   const std::string scale = to_text(scale_obj, "scale");
@@ -47,6 +67,12 @@ py::tuple predict_ci(const FittedGam& fit, const py::object& x_new, const py::ob
   value_or_raise(check_has_columns(x));
   const RowMatrix lpmatrix = value_or_raise(rebuild(fit.predictor, x));
   Interval interval = linear_predictor_interval(lpmatrix, fit.beta, fit.vcov, z);
+  // The offset is known, so it moves the interval without widening it.
+  if (const auto offset = offset_for_rows(offset_obj, lpmatrix.rows())) {
+    interval.centre += *offset;
+    interval.lower += *offset;
+    interval.upper += *offset;
+  }
   if (scale == "response") {
     interval = Interval{apply_inverse_link(fit.link_kind, interval.centre),
                         apply_inverse_link(fit.link_kind, interval.lower),
@@ -72,19 +98,21 @@ py::tuple predict_diff(const FittedGam& fit, const py::object& x_a, const py::ob
 }  // namespace
 
 void bind_predictions(FittedGamClass& cls) {
-  cls.def("predict", &predict, py::arg("x_new"),
-          "predict($self, x_new)\n--\n\nPredicts eta (the linear predictor) on new x. x_new "
-          "is a 2-D float64 array of shape (n_new, n_input_dims); returns a 1-D float64 array "
-          "of length n_new.")
+  cls.def("predict", &predict, py::arg("x_new"), py::arg("offset") = py::none(),
+          "predict($self, x_new, offset=None)\n--\n\nPredicts eta (the linear predictor) on "
+          "new x. x_new is a 2-D float64 array of shape (n_new, n_input_dims); offset, when "
+          "given, is a finite float64 array of length n_new added to eta. Returns a 1-D float64 "
+          "array of length n_new.")
       .def("predict_response", &predict_response, py::arg("x_new"),
-           "predict_response($self, x_new)\n--\n\nPredicts mu (response scale) by "
-           "inverse-linking eta element by element; returns a 1-D float64 array.")
+           py::arg("offset") = py::none(),
+           "predict_response($self, x_new, offset=None)\n--\n\nPredicts mu (response scale) "
+           "by inverse-linking eta + offset element by element; returns a 1-D float64 array.")
       .def("predict_ci", &predict_ci, py::arg("x_new"), py::arg("level") = py::float_(0.95),
-           py::arg("scale") = py::str("response"),
-           "predict_ci($self, x_new, level=0.95, scale=\"response\")\n--\n\nWald-style "
-           "confidence interval for predictions at x_new. Returns (mean, lo, hi) as three 1-D "
-           "float64 arrays on the requested scale; scale accepts \"link\" (eta) or "
-           "\"response\" (mu).")
+           py::arg("scale") = py::str("response"), py::arg("offset") = py::none(),
+           "predict_ci($self, x_new, level=0.95, scale=\"response\", offset=None)\n--\n\n"
+           "Wald-style confidence interval for predictions at x_new. Returns (mean, lo, hi) as "
+           "three 1-D float64 arrays on the requested scale; scale accepts \"link\" (eta) or "
+           "\"response\" (mu). A given offset shifts the link-scale interval.")
       .def("predict_diff", &predict_diff, py::arg("x_a"), py::arg("x_b"),
            py::arg("level") = py::float_(0.95),
            "predict_diff($self, x_a, x_b, level=0.95)\n--\n\nWald confidence interval for the "

@@ -177,7 +177,7 @@ def _complete_rows(
 
 
 def _single_smooth(parsed: ParsedFormula) -> SmoothTerm | None:
-    if len(parsed.terms) != 1 or parsed.offsets:
+    if len(parsed.terms) != 1:
         return None
     term = parsed.terms[0]
     if isinstance(term, SmoothTerm) and term.function == "s" and term.basis != "cc" and not term.by:
@@ -196,6 +196,12 @@ def _fit_native(
     family_options: dict[str, Any],
     method: str,
 ):
+    if offset is not None and not native_accepts_offset():
+        raise ValueError(
+            f"formula {parsed.text!r}: offset() needs a krelm build whose fit_additive "
+            "takes offsets; this one does not"
+        )
+    keywords: dict[str, Any] = {} if offset is None else {"offset": offset}
     single = _single_smooth(parsed)
     if not info.additive and single is not None:
         # Shape-aware, ordinal and quantile families fit one smooth of x's first column.
@@ -208,15 +214,9 @@ def _fit_native(
             design=single.basis,
             method=method,
             **family_options,
+            **keywords,
         )
-    keywords: dict[str, Any] = {"method": method}
-    if offset is not None:
-        if not native_accepts_offset():
-            raise ValueError(
-                f"formula {parsed.text!r}: offset() needs a krelm build whose fit_additive "
-                "takes offsets; this one does not"
-            )
-        keywords["offset"] = offset
+    keywords["method"] = method
     return native.fit_additive(
         info.name, x, y, model_frame.native_terms, weights, **keywords, **family_options
     )

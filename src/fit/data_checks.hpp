@@ -27,6 +27,11 @@ namespace krelm {
 /// "weights must be finite and non-negative; got weight={w} at row {row}".
 [[nodiscard]] Expected<void> check_weights_valid(const std::optional<Vector>& weights);
 
+/// An offset, when given, has one finite value per row of x: "offset length must match x
+/// rows; got offset.len()={len}, x.nrows()={x_rows}" or "offset must be finite; got
+/// offset={v} at row {row}".
+[[nodiscard]] Expected<void> check_offset(const std::optional<Vector>& offset, std::size_t x_rows);
+
 /// Refuses a non-finite covariate in the given columns, scanning each column from row 0:
 /// "x must be finite; got x={v} at row {row}, column {col}".
 [[nodiscard]] Expected<void> check_covariates_finite(const MatrixRef& x,

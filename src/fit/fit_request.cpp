@@ -119,11 +119,18 @@ Expected<FittedGam> fit_glm_design(FamilyKind kind, Design design, FitRequest&& 
   const auto x_rows = static_cast<std::size_t>(request.x.rows());
   switch (request.method) {
     case FitMethod::Default:
+      if (request.offset) {
+        // Working units rescale y around the intercept; an offset on η would have to move
+        // with it, so fits with an offset run in the caller's units.
+        return fit_glm(kind, std::move(design), x_rows, std::move(request.y),
+                       std::move(request.weights), between_iterations, std::move(request.offset));
+      }
       return fit_glm_in_working_units(kind, std::move(design), x_rows, std::move(request.y),
                                       std::move(request.weights), between_iterations);
     case FitMethod::Fast:
       return fit_fast_in_memory(kind, std::move(design), x_rows, std::move(request.y),
-                                std::move(request.weights), between_iterations);
+                                std::move(request.weights), between_iterations,
+                                std::move(request.offset));
   }
   internal_fault("fit_request: fit method out of range");
 }
@@ -175,7 +182,8 @@ Expected<FittedGam> fit_shape_aware_family(FamilyKind kind, FitRequest&& request
   }
   const Vector start = shape_start_vector(*family, design->penalties.size());
   return fit_shape_aware(kind, *std::move(design), x_rows, std::move(request.y),
-                         std::move(request.weights), start, between_iterations);
+                         std::move(request.weights), start, between_iterations,
+                         std::move(request.offset));
 }
 
 template <class BuildDesign>
@@ -193,7 +201,8 @@ Expected<FittedGam> fit_ocat_family(FitRequest&& request, BuildDesign&& build_de
     return std::unexpected(std::move(design.error()));
   }
   return fit_ocat_design(*family, *std::move(design), static_cast<std::size_t>(request.x.rows()),
-                         std::move(request.y), std::move(request.weights), between_iterations);
+                         std::move(request.y), std::move(request.weights), between_iterations,
+                         std::move(request.offset));
 }
 
 template <class BuildDesign>
@@ -212,7 +221,7 @@ Expected<FittedGam> fit_quantile_family(FitRequest&& request, BuildDesign&& buil
   }
   return fit_quantile(family->tau, family->elf_sigma, family->elf_lambda, *std::move(design),
                       x_rows, std::move(request.y), std::move(request.weights),
-                      between_iterations);
+                      between_iterations, std::move(request.offset));
 }
 
 /// The fit of family `kind` on the design `build_design` makes, through the family's
@@ -316,6 +325,10 @@ Expected<FittedGam> fit_additive_terms(FitRequest&& request, const AdditiveSpec&
 }  // namespace
 
 Expected<FittedGam> fit_request(FitRequest request, const IterationHook& between_iterations) {
+  if (auto offset = check_offset(request.offset, static_cast<std::size_t>(request.x.rows()));
+      !offset) {
+    return std::unexpected(std::move(offset.error()));
+  }
   if (auto present = check_data_present(request.x, request.weights); !present) {
     return std::unexpected(std::move(present.error()));
   }

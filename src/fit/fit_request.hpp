@@ -54,11 +54,12 @@ struct FitRequest {
   std::optional<Vector> weights;  ///< prior weights, owned by the fit
   SmoothSpec smooth;
   FitMethod method = FitMethod::Default;  ///< Fast: a few passes over the data (GLM families)
+  std::optional<Vector> offset = std::nullopt;  ///< known part of η = Xβ + offset
 };
 
 /// Fits the request. `between_iterations` runs between outer iterations (and may abandon
-/// the fit by throwing). Errors: InvalidParameter for an unknown family name, family
-/// parameters, the design name, term columns and data;
+/// the fit by throwing). Errors: InvalidParameter for a given offset of the wrong length or
+/// with a non-finite value, checked first; for an unknown family name, family parameters, the design name, term columns and data;
 /// then the design builders' and the driver's errors, or NotConverged.
 [[nodiscard]] Expected<FittedGam> fit_request(FitRequest request,
                                               const IterationHook& between_iterations = {});

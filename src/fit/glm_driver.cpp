@@ -86,7 +86,8 @@ Expected<void> check_glm_data(FamilyKind family, std::size_t x_rows, const Vecto
 
 Expected<FittedGam> fit_glm(FamilyKind family, Design design, std::size_t x_rows, Vector y,
                             std::optional<Vector> prior_weights,
-                            const IterationHook& between_iterations) {
+                            const IterationHook& between_iterations,
+                            std::optional<Vector> offset) {
   if (auto checked = check_glm_data(family, x_rows, y, prior_weights); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
@@ -95,7 +96,8 @@ Expected<FittedGam> fit_glm(FamilyKind family, Design design, std::size_t x_rows
     const Eigen::Index p = design.model_matrix.cols();
     design.penalties.push_back(PenaltyBlock{RowMatrix::Zero(p, p), 0, 0.0});
   }
-  ScoreContext context = make_score_context(family, design, std::move(y), std::move(prior_weights));
+  ScoreContext context = make_score_context(family, design, std::move(y), std::move(prior_weights),
+                                            std::move(offset));
   context.stop = &between_iterations;
   const Vector rho0 = Vector::Zero(static_cast<Eigen::Index>(context.m()));
   auto outer =

@@ -19,7 +19,8 @@ namespace krelm {
 /// data, then the score's or the final fit's errors, or NotConverged.
 [[nodiscard]] Expected<FittedGam> fit_glm(FamilyKind family, Design design, std::size_t x_rows,
                                           Vector y, std::optional<Vector> prior_weights,
-                                          const IterationHook& between_iterations = {});
+                                          const IterationHook& between_iterations = {},
+                                          std::optional<Vector> offset = std::nullopt);
 
 /// The data checks of fit_glm alone, in their order (rows, weight length, response
 /// domain, finite response, valid weights).

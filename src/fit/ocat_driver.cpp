@@ -60,7 +60,8 @@ Expected<void> check_ocat_data(const Family& family, std::size_t x_rows, const V
 
 Expected<FittedGam> fit_ocat_design(const Family& family, Design design, std::size_t x_rows,
                                     Vector y, std::optional<Vector> prior_weights,
-                                    const IterationHook& between_iterations) {
+                                    const IterationHook& between_iterations,
+                                    std::optional<Vector> offset) {
   if (auto checked = check_ocat_data(family, x_rows, y, prior_weights); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
@@ -69,8 +70,8 @@ Expected<FittedGam> fit_ocat_design(const Family& family, Design design, std::si
                                                         static_cast<Eigen::Index>(
                                                             family.thresholds.size())));
   const OcatShape shape(family.n_cats);
-  ScoreContext context =
-      make_score_context(FamilyKind::Ocat, design, std::move(y), std::move(prior_weights));
+  ScoreContext context = make_score_context(FamilyKind::Ocat, design, std::move(y),
+                                            std::move(prior_weights), std::move(offset));
   context.stop = &between_iterations;
   auto joint = run_joint_search(context, shape, start, between_iterations);
   if (!joint) {
@@ -82,13 +83,15 @@ Expected<FittedGam> fit_ocat_design(const Family& family, Design design, std::si
 
 Expected<FittedGam> fit_ocat(const Family& family, const MatrixRef& x, Vector y,
                              std::optional<Vector> prior_weights, const std::string& design_name,
-                             std::size_t k, const IterationHook& between_iterations) {
+                             std::size_t k, const IterationHook& between_iterations,
+                             std::optional<Vector> offset) {
   auto design = build_single_smooth_design(design_name, x, k);
   if (!design) {
     return std::unexpected(std::move(design.error()));
   }
   return fit_ocat_design(family, *std::move(design), static_cast<std::size_t>(x.rows()),
-                         std::move(y), std::move(prior_weights), between_iterations);
+                         std::move(y), std::move(prior_weights), between_iterations,
+                         std::move(offset));
 }
 
 }  // namespace krelm

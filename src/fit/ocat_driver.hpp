@@ -28,7 +28,8 @@ namespace krelm {
 [[nodiscard]] Expected<FittedGam> fit_ocat_design(const Family& family, Design design,
                                                   std::size_t x_rows, Vector y,
                                                   std::optional<Vector> prior_weights,
-                                                  const IterationHook& between_iterations = {});
+                                                  const IterationHook& between_iterations = {},
+                                                  std::optional<Vector> offset = std::nullopt);
 
 /// Fits the Ocat `family` (R and starting thresholds) with a "cr", "re" or "cr_stable"
 /// smooth of column 0 of x, taking ownership of y and the weights. Errors: InvalidParameter
@@ -38,6 +39,7 @@ namespace krelm {
 [[nodiscard]] Expected<FittedGam> fit_ocat(const Family& family, const MatrixRef& x, Vector y,
                                            std::optional<Vector> prior_weights,
                                            const std::string& design_name, std::size_t k,
-                                           const IterationHook& between_iterations = {});
+                                           const IterationHook& between_iterations = {},
+                                           std::optional<Vector> offset = std::nullopt);
 
 }  // namespace krelm

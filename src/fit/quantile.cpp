@@ -9,6 +9,7 @@
 
 #include "../family/guards.hpp"
 #include "../inner/armijo.hpp"
+#include "../inner/offset.hpp"
 #include "../linalg.hpp"
 #include "../products.hpp"
 #include "../score/differenced_score.hpp"
@@ -59,7 +60,8 @@ ElfProblem elf_problem(const ElfScoreContext& context) {
                     .y = context.data.y,
                     .elf = context.elf,
                     .start_beta = &context.warm_start,
-                    .stop = context.data.stop};
+                    .stop = context.data.stop,
+                    .offset = ScoreContext::span_of(context.data.offset)};
 }
 
 }  // namespace
@@ -138,7 +140,8 @@ Expected<void> check_quantile_data(std::size_t x_rows, const VectorRef& y,
 
 Expected<FittedGam> fit_quantile(double tau, double sigma, double lambda, Design design,
                                  std::size_t x_rows, Vector y, std::optional<Vector> prior_weights,
-                                 const IterationHook& between_iterations) {
+                                 const IterationHook& between_iterations,
+                                 std::optional<Vector> offset) {
   if (auto checked = check_quantile_data(x_rows, y, prior_weights, design.penalties.size());
       !checked) {
     return std::unexpected(std::move(checked.error()));
@@ -148,13 +151,18 @@ Expected<FittedGam> fit_quantile(double tau, double sigma, double lambda, Design
   for (std::size_t j = 1; j < design.penalties.size(); ++j) {
     unit_penalty += design.penalties[j].matrix;
   }
-  auto warm = elf_warm_start(design.model_matrix, unit_penalty, y, tau);
+  // The warm start is a least-squares fit of β, so it sees y − offset.
+  const std::optional<Vector> y_minus_offset =
+      response_less_offset(y, ScoreContext::span_of(offset));
+  auto warm = elf_warm_start(design.model_matrix, unit_penalty,
+                             y_minus_offset ? *y_minus_offset : y, tau);
   if (!warm) {
     return std::unexpected(std::move(warm.error()));
   }
   const ElfTuning tuned = auto_tune_elf(warm->mean_squared_residual, tau, sigma, lambda);
   ElfScoreContext context{
-      make_score_context(FamilyKind::Elf, design, std::move(y), std::move(prior_weights)),
+      make_score_context(FamilyKind::Elf, design, std::move(y), std::move(prior_weights),
+                         std::move(offset)),
       ElfConstants{tau, tuned.sigma, tuned.lambda}, std::move(warm->beta)};
   context.data.stop = &between_iterations;
 

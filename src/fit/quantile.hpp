@@ -73,6 +73,7 @@ struct ElfScoreContext {
 [[nodiscard]] Expected<FittedGam> fit_quantile(double tau, double sigma, double lambda,
                                                Design design, std::size_t x_rows, Vector y,
                                                std::optional<Vector> prior_weights,
-                                               const IterationHook& between_iterations = {});
+                                               const IterationHook& between_iterations = {},
+                                               std::optional<Vector> offset = std::nullopt);
 
 }  // namespace krelm

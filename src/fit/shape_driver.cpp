@@ -157,7 +157,8 @@ FittedGam joint_fit_record(const ScoreContext& context, JointFit&& joint, double
 
 Expected<FittedGam> fit_shape_aware(FamilyKind kind, Design design, std::size_t x_rows, Vector y,
                                     std::optional<Vector> prior_weights, const Vector& start,
-                                    const IterationHook& between_iterations) {
+                                    const IterationHook& between_iterations,
+                                    std::optional<Vector> offset) {
   if (auto checked = check_in_order(kind, nullptr, x_rows, y, prior_weights); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
@@ -167,7 +168,8 @@ Expected<FittedGam> fit_shape_aware(FamilyKind kind, Design design, std::size_t 
                    " for " + std::string(display_name(kind)));
   }
   const std::unique_ptr<ShapeFamily> family = make_shape_family(kind);
-  ScoreContext context = make_score_context(kind, design, std::move(y), std::move(prior_weights));
+  ScoreContext context = make_score_context(kind, design, std::move(y), std::move(prior_weights),
+                                            std::move(offset));
   context.stop = &between_iterations;
   auto joint = run_joint_search(context, *family, start, between_iterations);
   if (!joint) {

@@ -42,7 +42,8 @@ namespace krelm {
                                                   std::size_t x_rows, Vector y,
                                                   std::optional<Vector> prior_weights,
                                                   const Vector& start,
-                                                  const IterationHook& between_iterations = {});
+                                                  const IterationHook& between_iterations = {},
+                                                  std::optional<Vector> offset = std::nullopt);
 
 /// The outcome of the joint search: the outer result and the final fit at ϑ̂.
 struct JointFit {

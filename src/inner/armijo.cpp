@@ -12,6 +12,7 @@
 #include "../products.hpp"
 #include "../work_counters.hpp"
 #include "damped_newton.hpp"
+#include "offset.hpp"
 #include "penalised_solve.hpp"
 
 namespace krelm {
@@ -33,6 +34,12 @@ Expected<void> check_elf_constants(const ElfConstants& elf) {
   return {};
 }
 
+// η = Xβ + offset.
+void linear_predictor_into(const ElfProblem& problem, const Vector& beta, Vector& eta) {
+  design_times_into(problem.x, beta, eta);
+  add_offset(problem.offset, eta);
+}
+
 class ArmijoPolicy final : public NewtonPolicy {
  public:
   ArmijoPolicy(const ElfProblem& problem, const RowMatrix& penalty)
@@ -46,7 +53,7 @@ class ArmijoPolicy final : public NewtonPolicy {
   [[nodiscard]] const NewtonRules& rules() const override { return rules_; }
 
   void evaluate(NewtonIterate& iterate) const override {
-    design_times_into(problem_.x, iterate.beta, iterate.eta);
+    linear_predictor_into(problem_, iterate.beta, iterate.eta);
     const ElfConstants& elf = problem_.elf;
     iterate.objective = elf_deviance_sum(problem_.y, iterate.eta, elf.tau, elf.sigma, elf.lambda) +
                         iterate.beta.dot(penalty_ * iterate.beta);
@@ -54,11 +61,12 @@ class ArmijoPolicy final : public NewtonPolicy {
 
   // Direction d = β̃ − β towards the Newton target β̃ = (XᵀWX + S_λ + δI)⁻¹ Xᵀ(W∘η + g).
   Expected<void> full_step(const NewtonIterate& current, NewtonIterate& trial) override {
-    design_times_into(problem_.x, current.beta, eta_);
+    linear_predictor_into(problem_, current.beta, eta_);
     elf_newton_terms(problem_.y, eta_, problem_.elf, gradient_, weights_, response_);
     RowMatrix hessian = weighted_gram(problem_.x, as_span(weights_)) + penalty_;
     // b = Xᵀ(W∘η + g): equal to XᵀWz wherever W > 1e-12, and it keeps the pull of the
-    // observations whose weight has underflowed.
+    // observations whose weight has underflowed. The offset is no part of Xβ.
+    subtract_offset(problem_.offset, eta_);
     const Vector rhs_values = weights_.cwiseProduct(eta_) + gradient_;
     direction_ = weighted_cross_product(problem_.x, {}, as_span(rhs_values));
     auto factor = ridged_cholesky(std::move(hessian), elf_ridge_factor);
@@ -92,7 +100,7 @@ class ArmijoPolicy final : public NewtonPolicy {
   }
 
   void final_weights(NewtonIterate& iterate, InnerFit& fit) const override {
-    design_times_into(problem_.x, iterate.beta, iterate.eta);
+    linear_predictor_into(problem_, iterate.beta, iterate.eta);
     Vector gradient;
     elf_newton_terms(problem_.y, iterate.eta, problem_.elf, gradient, fit.working_weights,
                      fit.working_response);
@@ -120,7 +128,8 @@ class ArmijoPolicy final : public NewtonPolicy {
 }  // namespace
 
 double elf_objective(const ElfProblem& problem, const RowMatrix& penalty, const Vector& beta) {
-  const Vector eta = design_times(problem.x, beta);
+  Vector eta;
+  linear_predictor_into(problem, beta, eta);
   const ElfConstants& elf = problem.elf;
   return elf_deviance_sum(problem.y, eta, elf.tau, elf.sigma, elf.lambda) +
          beta.dot(penalty * beta);

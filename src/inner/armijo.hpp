@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <vector>
 
 #include "../error.hpp"
@@ -33,9 +34,10 @@ struct ElfProblem {
   std::size_t max_halvings = 20;            ///< line-search trials per iteration
   const Vector* start_beta = nullptr;       ///< length p; null means β = 0
   const IterationHook* stop = nullptr;      ///< asked once per Newton iteration
+  std::span<const double> offset = {};      ///< η = Xβ + offset; empty: none
 };
 
-/// Σ_i d(y_i, (Xβ)_i) + βᵀS_λβ; +∞ as soon as one d_i is not finite.
+/// Σ_i d(y_i, η_i) + βᵀS_λβ with η = Xβ + offset; +∞ as soon as one d_i is not finite.
 [[nodiscard]] double elf_objective(const ElfProblem& problem, const RowMatrix& penalty,
                                    const Vector& beta);
 

@@ -1,17 +1,21 @@
 // Closed-form Gaussian fit: per ρ only p × p work plus one product Xβ and the RSS.
 #include "closed_form.hpp"
 
+#include <utility>
+
 #include "../design/design.hpp"
 #include "../products.hpp"
 #include "../work_counters.hpp"
+#include "offset.hpp"
 #include "penalised_solve.hpp"
 
 namespace krelm {
 
 GaussianGram make_gaussian_gram(const InnerData& data) {
-  return {weighted_gram(data.x, data.prior_weights),
-          weighted_cross_product(data.x, data.prior_weights,
-                                 {data.y.data(), static_cast<std::size_t>(data.y.size())})};
+  std::optional<Vector> y_minus_offset = response_less_offset(data.y, data.offset);
+  const Vector& response = y_minus_offset ? *y_minus_offset : data.y;
+  Vector xtwy = weighted_cross_product(data.x, data.prior_weights, as_span(response));
+  return {weighted_gram(data.x, data.prior_weights), std::move(xtwy), std::move(y_minus_offset)};
 }
 
 Expected<InnerFit> closed_form_fit(const InnerData& data, const GaussianGram& gram,
@@ -28,9 +32,11 @@ Expected<InnerFit> closed_form_fit(const InnerData& data, const GaussianGram& gr
   const auto n = data.y.size();
   double rss = 0.0;
   if (output == ClosedFormOutput::ScoreOnly) {
-    rss = weighted_residual_sum_of_squares(data.x, fit.beta, data.y, data.prior_weights);
+    const Vector& response = gram.y_minus_offset ? *gram.y_minus_offset : data.y;
+    rss = weighted_residual_sum_of_squares(data.x, fit.beta, response, data.prior_weights);
   } else {
     fit.mu = design_times(data.x, fit.beta);
+    add_offset(data.offset, fit.mu);
     fit.eta = fit.mu;
     if (!data.prior_weights.empty()) {
       fit.working_weights = Eigen::Map<const Vector>(data.prior_weights.data(), n);

@@ -2,6 +2,8 @@
 // on a Gram matrix and cross-product formed once per fit.
 #pragma once
 
+#include <optional>
+
 #include "../error.hpp"
 #include "../matrix.hpp"
 #include "inner_data.hpp"
@@ -10,9 +12,11 @@
 namespace krelm {
 
 /// XᵀWX and XᵀWy, formed once per fit (W = diag(prior weights), or I without weights).
+/// With an offset o the fit is that of y − o on X, so y stands for y − o here.
 struct GaussianGram {
   RowMatrix xtwx;
   Vector xtwy;
+  std::optional<Vector> y_minus_offset;  ///< set only when an offset is given
 };
 
 [[nodiscard]] GaussianGram make_gaussian_gram(const InnerData& data);
@@ -21,8 +25,8 @@ struct GaussianGram {
 /// the n-sized vectors (fitted values, weights, working response).
 enum class ClosedFormOutput { Full, ScoreOnly };
 
-/// β = (XᵀWX + S_λ)⁻¹XᵀWy; deviance = pearson = weighted RSS; n_iter = 1. With ScoreOnly the
-/// vectors eta, mu, working_weights and working_response are left empty.
+/// β = (XᵀWX + S_λ)⁻¹XᵀW(y − o); μ = η = Xβ + o; deviance = pearson = weighted RSS;
+/// n_iter = 1. With ScoreOnly the vectors eta, mu, working_weights and working_response are left empty.
 /// Error: SingularSystem from the penalised solve.
 [[nodiscard]] Expected<InnerFit> closed_form_fit(const InnerData& data, const GaussianGram& gram,
                                                  const Vector& rho,

@@ -16,6 +16,7 @@ struct InnerData {
   std::span<const double> prior_weights;    ///< empty: all ones
   const std::vector<RowMatrix>& penalties;  ///< S_1..S_m, p × p
   const IterationHook* stop = nullptr;      ///< asked once per inner iteration
+  std::span<const double> offset = {};      ///< η = Xβ + offset; empty: none
 };
 
 }  // namespace krelm

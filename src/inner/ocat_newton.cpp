@@ -12,6 +12,7 @@
 #include "../products.hpp"
 #include "../work_counters.hpp"
 #include "damped_newton.hpp"
+#include "offset.hpp"
 #include "penalised_solve.hpp"
 
 namespace krelm {
@@ -57,6 +58,7 @@ class OcatPolicy final : public HalvingNewtonPolicy {
 
   void evaluate(NewtonIterate& iterate) const override {
     design_times_into(data_.x, iterate.beta, iterate.eta);
+    add_offset(data_.offset, iterate.eta);
     iterate.deviance = ocat_deviance(data_.y, iterate.eta, data_.prior_weights, cut_points_);
     iterate.objective = iterate.deviance + iterate.beta.dot(penalty_ * iterate.beta);
     iterate.terms_finite = iterate.eta.array().isFinite().all();
@@ -66,6 +68,7 @@ class OcatPolicy final : public HalvingNewtonPolicy {
   Expected<void> full_step(const NewtonIterate& current, NewtonIterate& trial) override {
     newton_weights_and_response(data_, cut_points_, current.eta, first_, second_, weights_,
                                 response_);
+    subtract_offset(data_.offset, response_);
     auto lower = factor_cholesky(weighted_gram(data_.x, as_span(weights_)) + penalty_);
     if (!lower) {
       return std::unexpected(cholesky_failed(lower.error()));

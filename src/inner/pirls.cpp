@@ -9,6 +9,7 @@
 #include "../products.hpp"
 #include "../work_counters.hpp"
 #include "damped_newton.hpp"
+#include "offset.hpp"
 #include "penalised_solve.hpp"
 
 namespace krelm {
@@ -32,6 +33,7 @@ class PirlsPolicy final : public HalvingNewtonPolicy {
 
   void evaluate(NewtonIterate& iterate) const override {
     design_times_into(data_.x, iterate.beta, iterate.eta);
+    add_offset(data_.offset, iterate.eta);
     inverse_link(family_, iterate.eta, iterate.mu);
     const CheckedDeviance checked =
         checked_deviance(family_, data_.y, iterate.eta, iterate.mu, data_.prior_weights);
@@ -43,6 +45,7 @@ class PirlsPolicy final : public HalvingNewtonPolicy {
   Expected<void> full_step(const NewtonIterate& current, NewtonIterate& trial) override {
     working_weights_and_response(family_, data_.y, current.eta, current.mu, data_.prior_weights,
                                  weights_, response_);
+    subtract_offset(data_.offset, response_);
     const RowMatrix hessian = weighted_gram(data_.x, as_span(weights_)) + penalty_;
     const Vector rhs = weighted_cross_product(data_.x, as_span(weights_), as_span(response_));
     auto solved = penalised_cholesky_solve(hessian, rhs);

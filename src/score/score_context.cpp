@@ -4,13 +4,15 @@
 namespace krelm {
 
 ScoreContext make_score_context(FamilyKind family, Design& design, Vector y,
-                                std::optional<Vector> prior_weights) {
+                                std::optional<Vector> prior_weights,
+                                std::optional<Vector> offset) {
   ScoreContext context;
   context.family = family;
   context.penalty_logdet = PenaltyLogDet::create(design.penalties);
   context.x = std::move(design.model_matrix);
   context.y = std::move(y);
   context.prior_weights = std::move(prior_weights);
+  context.offset = std::move(offset);
   for (auto& block : design.penalties) {
     context.ranks.push_back(block.rank);
     context.log_pdets.push_back(block.log_pdet);

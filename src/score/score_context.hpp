@@ -22,6 +22,7 @@ struct ScoreContext {
   RowMatrix x;
   Vector y;
   std::optional<Vector> prior_weights;
+  std::optional<Vector> offset;  ///< η = Xβ + offset
   std::vector<RowMatrix> penalties;
   std::vector<std::size_t> ranks;
   std::vector<double> log_pdets;
@@ -32,11 +33,13 @@ struct ScoreContext {
   const IterationHook* stop = nullptr;  ///< the caller's stop request, borrowed for the fit
 
   [[nodiscard]] InnerData inner_data() const {
-    return {x, y,
-            prior_weights ? std::span<const double>(prior_weights->data(),
-                                                    static_cast<std::size_t>(prior_weights->size()))
-                          : std::span<const double>{},
-            penalties, stop};
+    return {x, y, span_of(prior_weights), penalties, stop, span_of(offset)};
+  }
+  /// The values of an optional vector; empty when it is absent.
+  [[nodiscard]] static std::span<const double> span_of(const std::optional<Vector>& values) {
+    return values ? std::span<const double>(values->data(),
+                                            static_cast<std::size_t>(values->size()))
+                  : std::span<const double>{};
   }
   [[nodiscard]] std::size_t n() const { return static_cast<std::size_t>(y.size()); }
   [[nodiscard]] std::size_t m() const { return penalties.size(); }
@@ -44,6 +47,7 @@ struct ScoreContext {
 
 /// Moves the design's model matrix and penalties into a context (no copy of X).
 [[nodiscard]] ScoreContext make_score_context(FamilyKind family, Design& design, Vector y,
-                                              std::optional<Vector> prior_weights);
+                                              std::optional<Vector> prior_weights,
+                                              std::optional<Vector> offset = std::nullopt);
 
 }  // namespace krelm

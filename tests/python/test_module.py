@@ -13,7 +13,7 @@ def test_module_registers_three_names_in_order():
     assert native.FittedGam.__module__ == "krelm._krelm_native"
 
 
-def test_fit_signature_lists_sixteen_parameters_with_defaults():
+def test_fit_signature_lists_seventeen_parameters_with_defaults():
     signature = inspect.signature(native.fit)
     expected = {
         "family_name": inspect.Parameter.empty,
@@ -32,6 +32,7 @@ def test_fit_signature_lists_sixteen_parameters_with_defaults():
         "elf_sigma": None,
         "elf_lambda": None,
         "method": "default",
+        "offset": None,
     }
     assert list(signature.parameters) == list(expected)
     for name, default in expected.items():
@@ -44,9 +45,9 @@ def test_fit_signature_lists_sixteen_parameters_with_defaults():
     [
         ("vcov", "($self)"),
         ("term_col_ranges", "($self)"),
-        ("predict", "($self, x_new)"),
-        ("predict_response", "($self, x_new)"),
-        ("predict_ci", '($self, x_new, level=0.95, scale="response")'),
+        ("predict", "($self, x_new, offset=None)"),
+        ("predict_response", "($self, x_new, offset=None)"),
+        ("predict_ci", '($self, x_new, level=0.95, scale="response", offset=None)'),
         ("predict_diff", "($self, x_a, x_b, level=0.95)"),
         ("evaluate_lpmatrix", "($self, x_new)"),
     ],
@@ -60,9 +61,9 @@ def test_fit_additive_signature():
     family_keywords = ["theta", "nu", "sigma2", "tweedie_p", "tweedie_phi", "r", "tau"]
     family_keywords += ["elf_sigma", "elf_lambda"]
     leading = ["family_name", "x", "y", "terms", "weights"]
-    assert list(signature.parameters) == [*leading, *family_keywords, "method"]
+    assert list(signature.parameters) == [*leading, *family_keywords, "method", "offset"]
     assert signature.parameters["method"].default == "default"
-    for name in ["weights", *family_keywords]:
+    for name in ["weights", *family_keywords, "offset"]:
         assert signature.parameters[name].default is None
 
 

@@ -251,7 +251,8 @@ Expected<FittedGam> fit_fast(FamilyKind family, FastDesign design, const PassFun
 
 Expected<FittedGam> fit_fast_in_memory(FamilyKind family, Design design, std::size_t x_rows,
                                        Vector y, std::optional<Vector> prior_weights,
-                                       const IterationHook& between_iterations) {
+                                       const IterationHook& between_iterations,
+                                       std::optional<Vector> offset) {
   if (auto checked = check_glm_data(family, x_rows, y, prior_weights); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
@@ -259,7 +260,8 @@ Expected<FittedGam> fit_fast_in_memory(FamilyKind family, Design design, std::si
   const std::span<const double> weights =
       prior_weights ? as_span(*prior_weights) : std::span<const double>{};
   const PassFunction pass = [&](std::span<const double> beta) {
-    return working_statistics(family, x, y, weights, {}, beta);
+    return working_statistics(family, x, y, weights,
+                              offset ? as_span(*offset) : std::span<const double>{}, beta);
   };
   FastDesign fast{std::move(design.predictor), std::move(design.penalties), design.null_space_dim};
   return fit_fast(family, std::move(fast), pass, {}, between_iterations);

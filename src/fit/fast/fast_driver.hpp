@@ -59,6 +59,7 @@ struct FastSettings {
 [[nodiscard]] Expected<FittedGam> fit_fast_in_memory(FamilyKind family, Design design,
                                                      std::size_t x_rows, Vector y,
                                                      std::optional<Vector> prior_weights,
-                                                     const IterationHook& between_iterations = {});
+                                                     const IterationHook& between_iterations = {},
+                                                     std::optional<Vector> offset = std::nullopt);
 
 }  // namespace krelm

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 
 #include "../support/test_models.hpp"
 #include "design/design.hpp"
@@ -49,6 +50,28 @@ TEST(Pirls, SatisfiesThePenalisedScoreEquations) {
                          2.0 * (penalty * fit->beta).cwiseAbs();
     EXPECT_LT(score.cwiseQuotient(scale).cwiseAbs().maxCoeff(), 1e-6);
   }
+}
+
+// The offset enters η but not β: η = Xβ + o at the fit, and β solves the penalised score
+// equations of that η rather than absorbing o.
+TEST(Pirls, AnOffsetEntersEtaAndTheScoreEquationsStillHold) {
+  const auto data = testing::simulate(FamilyKind::Poisson, 300);
+  Design design = testing::cr_design_of(data.x, 8);
+  std::vector<RowMatrix> penalties{design.penalties[0].matrix};
+  Vector offset(data.y.size());
+  for (Eigen::Index i = 0; i < offset.size(); ++i) {
+    offset(i) = 0.5 * std::cos(0.1 * static_cast<double>(i));
+  }
+  const InnerData inner{design.model_matrix, data.y, {}, penalties, nullptr, as_span(offset)};
+  const Vector rho = Vector::Constant(1, 0.5);
+  const auto fit = pirls(inner, PirlsFamily{FamilyKind::Poisson}, rho, PirlsSettings{});
+  ASSERT_TRUE(fit.has_value());
+  EXPECT_TRUE(fit->converged);
+  const Vector eta = design.model_matrix * fit->beta + offset;
+  EXPECT_LT((fit->eta - eta).cwiseAbs().maxCoeff(), 1e-12);
+  const RowMatrix penalty = penalty_sum(penalties, rho);
+  const Vector score = penalised_score(design.model_matrix, penalty, *fit);
+  EXPECT_LT(score.cwiseAbs().maxCoeff(), 1e-6 * data.y.sum());
 }
 
 TEST(Pirls, QuasiPoissonReproducesPoissonExactly) {
