@@ -68,6 +68,7 @@ void substitute_in_place(const RowMatrix& lower, const RowMatrix& upper, Eigen::
 
 }  // namespace
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): a Ref is a view; the solve writes through it
 void cholesky_solve_in_place(const RowMatrix& lower, Eigen::Ref<Vector> rhs) {
   substitute_in_place(lower, lower.transpose(), rhs);
 }

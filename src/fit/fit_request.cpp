@@ -152,6 +152,15 @@ KrelmError explain_binomial_failure(FamilyKind kind, KrelmError error) {
       error_message(error));
 }
 
+/// A zero penalty for a design of unpenalised terms only: the joint searches over smoothing
+/// and shape parameters need one ρ, which a zero penalty leaves without effect.
+void ensure_a_penalty(Design& design) {
+  if (design.penalties.empty()) {
+    const Eigen::Index p = design.model_matrix.cols();
+    design.penalties.push_back(PenaltyBlock{RowMatrix::Zero(p, p), 0, 0.0});
+  }
+}
+
 /// The design from `build_design`, then the driver's data checks that follow it.
 template <class BuildDesign, class CheckData>
 Expected<Design> checked_design(BuildDesign&& build_design, CheckData&& check_data) {
@@ -162,6 +171,7 @@ Expected<Design> checked_design(BuildDesign&& build_design, CheckData&& check_da
   if (auto checked = check_data(*design); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
+  ensure_a_penalty(*design);
   return design;
 }
 
@@ -200,6 +210,7 @@ Expected<FittedGam> fit_ocat_family(FitRequest&& request, BuildDesign&& build_de
   if (!design) {
     return std::unexpected(std::move(design.error()));
   }
+  ensure_a_penalty(*design);
   return fit_ocat_design(*family, *std::move(design), static_cast<std::size_t>(request.x.rows()),
                          std::move(request.y), std::move(request.weights), between_iterations,
                          std::move(request.offset));

@@ -69,8 +69,9 @@ def test_a_constant_offset_only_moves_the_intercept(family):
     plain = fit(family, x, y, k=8, **kwargs)
     shifted = fit(family, x, y, k=8, offset=np.full(len(y), c), **kwargs)
     # The ELF Newton target carries a small ridge towards β = 0, which the intercept's
-    # move by −c feels at the order of that ridge (1e-7 relative).
-    tol = {"rtol": 1e-6, "atol": 1e-6} if family == "elf" else TOL
+    # move by −c feels at the order of that ridge (1e-7 relative). The scaled t search stops
+    # within its tolerance on a flat score, so rounding moves its stopping point at 1e-7.
+    tol = {"rtol": 1e-6, "atol": 1e-6} if family in ("elf", "tdist") else TOL
     assert_same_fit_but_intercept(shifted, plain, -c, tol)
 
 
