@@ -261,7 +261,7 @@ Expected<FittedGam> fit_family(FamilyKind kind, FitRequest&& request, BuildDesig
 
 Expected<FittedGam> fit_single_smooth(FitRequest&& request, const SingleSmoothSpec& smooth,
                                       const IterationHook& between_iterations) {
-  const auto kind = match_family(request.family_name);
+  auto kind = match_family(request.family_name);
   if (!kind) {
     return std::unexpected(std::move(kind.error()));
   }
@@ -301,7 +301,7 @@ Expected<FittedGam> fit_additive_terms(FitRequest&& request, const AdditiveSpec&
   if (smooth.terms.empty()) {
     return std::unexpected(invalid_parameter("fit_additive: terms list must be non-empty"));
   }
-  const auto kind = match_family(request.family_name);
+  auto kind = match_family(request.family_name);
   if (!kind) {
     return std::unexpected(std::move(kind.error()));
   }

@@ -161,7 +161,7 @@ PenaltyLogDet PenaltyLogDet::create(const std::vector<PenaltyBlock>& penalties) 
   return result;
 }
 
-void PenaltyLogDet::evaluate_group(const Group& group, const Vector& rho, Value& value) const {
+void PenaltyLogDet::evaluate_group(const Group& group, const Vector& rho, Value& value) {
   // Dominant member: largest λ_j·(largest eigenvalue of S_j).
   std::size_t dominant = 0;
   double dominant_size = -1.0;

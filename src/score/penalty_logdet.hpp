@@ -46,7 +46,7 @@ class PenaltyLogDet {
     double log_pdet = 0.0;
   };
 
-  void evaluate_group(const Group& group, const Vector& rho, Value& value) const;
+  static void evaluate_group(const Group& group, const Vector& rho, Value& value);
 
   std::vector<Single> singles_;
   std::vector<Group> groups_;
