@@ -2,10 +2,12 @@
 #include "fast_driver.hpp"
 
 #include <cmath>
+#include <string>
 #include <utility>
 
 #include "../../cholesky_inverse.hpp"
 #include "../../inner/penalised_solve.hpp"
+#include "../../internal_fault.hpp"
 #include "../../products.hpp"
 #include "../fit_record.hpp"
 #include "../glm_driver.hpp"
@@ -64,11 +66,21 @@ double scale_of(FamilyKind family, const Problem& problem, const Iterate& at, do
     case FamilyKind::Poisson:
     case FamilyKind::Bernoulli:
       return 1.0;
-    default: {
+    case FamilyKind::QuasiPoisson:
+    case FamilyKind::QuasiBinomial:
+    case FamilyKind::Gamma:
+    case FamilyKind::InverseGaussian: {
       const double residual_df = n - edf;
       return residual_df > 0.0 ? at.stats.pearson / residual_df : std::nan("");
     }
+    case FamilyKind::NegBin:
+    case FamilyKind::TDist:
+    case FamilyKind::Tweedie:
+    case FamilyKind::Ocat:
+    case FamilyKind::Elf:
+      break;  // the request refuses the fast method for these before any pass
   }
+  internal_fault("fast method: no scale for family " + std::string(display_name(family)));
 }
 
 struct SearchOutcome {
