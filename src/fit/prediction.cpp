@@ -102,12 +102,10 @@ Expected<Interval> contrast_interval(const RowMatrix& lpmatrix_a, const RowMatri
   const auto n_a = lpmatrix_a.rows();
   const auto n_b = lpmatrix_b.rows();
   Eigen::Index n_out = 0;
-  if (n_a == n_b) {
+  if (n_a == n_b || n_b == 1) {  // equal lengths, or b broadcast against every row of a
     n_out = n_a;
   } else if (n_a == 1) {
     n_out = n_b;
-  } else if (n_b == 1) {
-    n_out = n_a;
   } else {
     return std::unexpected(invalid_parameter(
         "predict_diff: row counts must match or one must be 1 (broadcast); got a=" +
