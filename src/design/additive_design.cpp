@@ -26,6 +26,18 @@ struct BuiltTerm {
   std::vector<std::uint64_t> cols_used;
 };
 
+// A tensor or tensor-interaction term: both carry two margin penalties and read two columns.
+template <class Spec, class Built>
+Expected<BuiltTerm> two_margin_term(Expected<Built>&& term, const Spec& s) {
+  if (!term) {
+    return std::unexpected(std::move(term.error()));
+  }
+  return BuiltTerm{std::move(term->basis),
+                   {std::move(term->penalty_a), std::move(term->penalty_b)},
+                   Predictor{std::move(term->predictor)},
+                   {s.col_a, s.col_b}};
+}
+
 Expected<void> check_columns(const std::vector<TermSpec>& terms, std::uint64_t width) {
   for (std::size_t t = 0; t < terms.size(); ++t) {
     for (const std::uint64_t col : columns_read(terms[t])) {
@@ -89,14 +101,7 @@ Expected<BuiltTerm> build_term(const MatrixRef& x, const TermSpec& spec) {
                 Predictor{CyclicPredictor{std::move(term->knots), std::move(term->centring)}});
           },
           [&](const TensorInteractionTermSpec& s) -> Expected<BuiltTerm> {
-            auto term = build_tensor_interaction_term(x, s.col_a, s.col_b, s.k_a, s.k_b);
-            if (!term) {
-              return std::unexpected(std::move(term.error()));
-            }
-            return BuiltTerm{std::move(term->basis),
-                             {std::move(term->penalty_a), std::move(term->penalty_b)},
-                             Predictor{std::move(term->predictor)},
-                             {s.col_a, s.col_b}};
+            return two_margin_term(build_tensor_interaction_term(x, s.col_a, s.col_b, s.k_a, s.k_b), s);
           },
           [&](const ReTermSpec& s) -> Expected<BuiltTerm> {
             auto term = build_re_term(x, s.col);
@@ -110,14 +115,7 @@ Expected<BuiltTerm> build_term(const MatrixRef& x, const TermSpec& spec) {
                              {s.col}};
           },
           [&](const TensorTermSpec& s) -> Expected<BuiltTerm> {
-            auto term = build_tensor_term(x, s.col_a, s.col_b, s.k_a, s.k_b);
-            if (!term) {
-              return std::unexpected(std::move(term.error()));
-            }
-            return BuiltTerm{std::move(term->basis),
-                             {std::move(term->penalty_a), std::move(term->penalty_b)},
-                             Predictor{std::move(term->predictor)},
-                             {s.col_a, s.col_b}};
+            return two_margin_term(build_tensor_term(x, s.col_a, s.col_b, s.k_a, s.k_b), s);
           },
           [&](const LinearTermSpec& s) -> Expected<BuiltTerm> {
             auto block = build_linear_term(x, s.cols);
