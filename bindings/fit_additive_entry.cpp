@@ -37,7 +37,8 @@ same keyword arguments with the same checks: theta (negbin), nu and sigma2 (tdis
 tweedie_p and tweedie_phi (tweedie), r (ocat, required), tau, elf_sigma and elf_lambda
 (elf/quantile). The shape parameters are estimated jointly with one smoothing parameter
 per penalty; the given values are starting points, except r, tau and a positive
-elf_sigma or elf_lambda, which are kept.
+elf_sigma or elf_lambda, which are kept. Quantile weights count relative to their mean,
+as in fit(...).
 `method="fast"` fits the exponential families in a few passes over the data instead of
 the nested search.
 
@@ -68,8 +69,8 @@ void bind_fit_additive(py::module_& module) {
              py::arg("sigma2") = py::none(), py::arg("tweedie_p") = py::none(),
              py::arg("tweedie_phi") = py::none(), py::arg("r") = py::none(),
              py::arg("tau") = py::none(), py::arg("elf_sigma") = py::none(),
-             py::arg("elf_lambda") = py::none(),
-             py::arg("method") = py::str("default"), py::arg("offset") = py::none());
+             py::arg("elf_lambda") = py::none(), py::arg("method") = py::str("default"),
+             py::arg("offset") = py::none());
 }
 
 }  // namespace krelm::bindings

@@ -34,6 +34,9 @@ Accepted family names and the typed family each becomes:
 exponential families in a few passes over the data instead of the nested search.
 `offset` is an optional float64 array of length n added to the linear predictor
 (eta = X beta + offset), e.g. log(exposure) for counts; it must be finite.
+For "elf"/"quantile", `weights` multiply each observation's smoothed check loss and count
+relative to their mean (only their ratios matter: w and c*w give the same fit, and integer
+weights that average one act as repeated rows).
 Returns a FittedGam.)";
 
 py::object fit_entry(const py::object& family_name, const py::object& x, const py::object& y,
@@ -43,9 +46,9 @@ py::object fit_entry(const py::object& family_name, const py::object& x, const p
                      const py::object& r, const py::object& tau, const py::object& elf_sigma,
                      const py::object& elf_lambda, const py::object& method,
                      const py::object& offset) {
-  FitRequest request = convert_fit_arguments(family_name, x, y, weights, k, design, theta, nu,
-                                             sigma2, tweedie_p, tweedie_phi, r, tau, elf_sigma,
-                                             elf_lambda, offset);
+  FitRequest request =
+      convert_fit_arguments(family_name, x, y, weights, k, design, theta, nu, sigma2, tweedie_p,
+                            tweedie_phi, r, tau, elf_sigma, elf_lambda, offset);
   request.method = to_fit_method(method);
   return run_fit_request(std::move(request));
 }

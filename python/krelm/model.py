@@ -72,7 +72,9 @@ def gam(
         "gamma", "inverse_gaussian", and for a single smooth ``y ~ s(x)`` also "negbin",
         "tdist", "tweedie", "ocat" and "elf".
     weights : array-like or str, optional
-        Prior weights, or the name of a column of `data` holding them.
+        Prior weights, or the name of a column of `data` holding them. For "elf" they
+        multiply each observation's check loss and count relative to their mean: ``w`` and
+        ``c * w`` give the same fit.
     na_action : {"drop", "raise"}, default "drop"
         Rows with a missing value in a used column are dropped (their count is `n_dropped`)
         or refused.

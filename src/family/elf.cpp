@@ -23,6 +23,11 @@ double softplus(double u) {
   return std::log1p(std::exp(u));
 }
 
+/// w_i, or 1 when no prior weights are given.
+double prior_weight(std::span<const double> prior_weights, Eigen::Index i) {
+  return prior_weights.empty() ? 1.0 : prior_weights[static_cast<std::size_t>(i)];
+}
+
 }  // namespace
 
 double elf_unit_deviance(double y, double eta, const ElfConstants& elf) {
@@ -43,29 +48,30 @@ ElfNewtonTerm elf_newton_term(double y, double eta, const ElfConstants& elf) {
 }
 
 void elf_newton_terms(const Vector& y, const Vector& eta, const ElfConstants& elf,
-                      Vector& gradient_out, Vector& weights_out, Vector& response_out) {
+                      std::span<const double> prior_weights, Vector& gradient_out,
+                      Vector& weights_out, Vector& response_out) {
   const Eigen::Index n = y.size();
   gradient_out.resize(n);
   weights_out.resize(n);
   response_out.resize(n);
   for (Eigen::Index i = 0; i < n; ++i) {
     const ElfNewtonTerm term = elf_newton_term(y[i], eta[i], elf);
-    gradient_out[i] = term.gradient;
-    weights_out[i] = term.weight;
+    const double prior = prior_weight(prior_weights, i);
+    gradient_out[i] = prior * term.gradient;
+    weights_out[i] = prior * term.weight;
     response_out[i] = term.response;
   }
 }
 
-double elf_deviance_sum(const Vector& y, const Vector& eta, double tau, double sigma,
-                        double lambda) {
-  const ElfConstants elf{tau, sigma, lambda};
+double elf_deviance_sum(const Vector& y, const Vector& eta, const ElfConstants& elf,
+                        std::span<const double> prior_weights) {
   double total = 0.0;
   for (Eigen::Index i = 0; i < y.size(); ++i) {
     const double unit = elf_unit_deviance(y[i], eta[i], elf);
     if (!std::isfinite(unit)) {
       return std::numeric_limits<double>::infinity();
     }
-    total += unit;
+    total += prior_weight(prior_weights, i) * unit;
   }
   return total;
 }

@@ -2,6 +2,8 @@
 // deviance, its Newton pieces in η, and the saturated log-likelihood of the Laplace score.
 #pragma once
 
+#include <span>
+
 #include "../matrix.hpp"
 
 namespace krelm {
@@ -28,13 +30,17 @@ struct ElfNewtonTerm {
 };
 [[nodiscard]] ElfNewtonTerm elf_newton_term(double y, double eta, const ElfConstants& elf);
 
-/// The Newton pieces over whole vectors (outputs resized to y's length).
+/// The Newton pieces over whole vectors (outputs resized to y's length), each gradient and
+/// Newton weight multiplied by the prior weight w_i (empty `prior_weights`: all 1). The
+/// working response η + g/W does not depend on w_i.
 void elf_newton_terms(const Vector& y, const Vector& eta, const ElfConstants& elf,
-                      Vector& gradient_out, Vector& weights_out, Vector& response_out);
+                      std::span<const double> prior_weights, Vector& gradient_out,
+                      Vector& weights_out, Vector& response_out);
 
-/// Σ_i d(y_i, η_i) without prior weights; +∞ as soon as one d_i is not finite.
-[[nodiscard]] double elf_deviance_sum(const Vector& y, const Vector& eta, double tau, double sigma,
-                                      double lambda);
+/// Σ_i w_i·d(y_i, η_i) (empty `prior_weights`: all w_i = 1); +∞ as soon as one d_i is not
+/// finite.
+[[nodiscard]] double elf_deviance_sum(const Vector& y, const Vector& eta, const ElfConstants& elf,
+                                      std::span<const double> prior_weights);
 
 /// ℓ_E = a ln τ + b ln(1 − τ) − ln λ̃ − (lnΓ(a) + lnΓ(b) − lnΓ(a + b)) with
 /// a = λ̃τ/σ̃, b = λ̃(1 − τ)/σ̃, σ̃ and λ̃ floored at 1e-12; ls = n·ℓ_E.

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <numeric>
 #include <string>
+#include <vector>
 
 #include "../family/guards.hpp"
 #include "../inner/armijo.hpp"
@@ -18,10 +20,43 @@
 #include "data_checks.hpp"
 #include "fit_record.hpp"
 #include "post_fit.hpp"
+#include "quantile_units.hpp"
 
 namespace krelm {
 
 namespace {
+
+double sum_of(std::span<const double> values) {
+  double total = 0.0;
+  for (const double value : values) {
+    total += value;
+  }
+  return total;
+}
+
+/// The smallest residual whose cumulative weight (in ascending order of residuals) exceeds
+/// `position`; the largest residual with positive weight when none does.
+double weighted_order_statistic(const Vector& residuals, std::span<const double> prior_weights,
+                                double position) {
+  std::vector<Eigen::Index> order(static_cast<std::size_t>(residuals.size()));
+  std::iota(order.begin(), order.end(), Eigen::Index{0});
+  std::sort(order.begin(), order.end(),
+            [&residuals](Eigen::Index a, Eigen::Index b) { return residuals(a) < residuals(b); });
+  double cumulative = 0.0;
+  double last_weighted = residuals(order.back());
+  for (const Eigen::Index i : order) {
+    const double weight = prior_weights[static_cast<std::size_t>(i)];
+    if (weight <= 0.0) {
+      continue;
+    }
+    cumulative += weight;
+    last_weighted = residuals(i);
+    if (cumulative > position) {
+      return residuals(i);
+    }
+  }
+  return last_weighted;
+}
 
 constexpr double ln_four = 1.3862943611198906;
 /// σ = 0.05·√(2π·m)/ln 4 · (τ factor): the loss scale grows with the residual spread.
@@ -34,14 +69,21 @@ constexpr double elf_sigma_multiplier = 0.05;
 /// only the residuals within the band, stopping short of their minimum.
 constexpr double elf_bandwidth_fraction = 0.25;
 
-/// The k-th smallest residual, k = (n − 1)·τ rounded half away from zero, held in [0, n − 1]
-/// (a NaN position counts as 0). Reorders `residuals`.
-double residual_quantile(Vector& residuals, double tau) {
+/// The τ-quantile of the residuals: the k-th smallest, k = (n − 1)·τ rounded half away
+/// from zero, held in [0, n − 1] (a NaN position counts as 0), where n counts the total
+/// prior weight and the k-th value is the one whose weight block covers position k — so
+/// integer weights act as repeated rows. Without weights, n is the number of residuals.
+/// Reorders `residuals`.
+double residual_quantile(Vector& residuals, double tau, std::span<const double> prior_weights) {
   const auto n = static_cast<std::size_t>(residuals.size());
   if (n == 0) {
     return 0.0;
   }
-  const double position = std::round(static_cast<double>(n - 1) * tau);
+  const double total = prior_weights.empty() ? static_cast<double>(n) : sum_of(prior_weights);
+  const double position = std::round((total - 1.0) * tau);
+  if (!prior_weights.empty()) {
+    return weighted_order_statistic(residuals, prior_weights, position);
+  }
   std::size_t k = 0;
   if (position >= static_cast<double>(n - 1)) {
     k = n - 1;
@@ -61,27 +103,34 @@ ElfProblem elf_problem(const ElfScoreContext& context) {
                     .elf = context.elf,
                     .start_beta = &context.warm_start,
                     .stop = context.data.stop,
-                    .offset = ScoreContext::span_of(context.data.offset)};
+                    .offset = ScoreContext::span_of(context.data.offset),
+                    .prior_weights = ScoreContext::span_of(context.data.prior_weights)};
 }
 
 }  // namespace
 
 Expected<ElfWarmStart> elf_warm_start(const RowMatrix& x, const RowMatrix& penalty, const Vector& y,
-                                      double tau) {
-  RowMatrix factor = weighted_gram(x, {}) + penalty;  // A₀ = XᵀX + S at λ = 1
+                                      double tau, std::span<const double> prior_weights) {
+  RowMatrix factor = weighted_gram(x, prior_weights) + penalty;  // A₀ = XᵀWX + S at λ = 1
   if (auto factored = factor_cholesky_in_place(factor); !factored) {
     return std::unexpected(
         singular_system("ELF warm-start Cholesky: " + error_message(factored.error())));
   }
-  Vector beta = weighted_cross_product(x, {}, as_span(y));
-  cholesky_solve_in_place(factor, beta);  // β_LS = A₀⁻¹Xᵀy
+  Vector beta = weighted_cross_product(x, prior_weights, as_span(y));
+  cholesky_solve_in_place(factor, beta);  // β_LS = A₀⁻¹XᵀWy
   Vector residuals = y - design_times(x, beta);
   const auto n = static_cast<double>(residuals.size());
-  const double mean_squared = residuals.squaredNorm() / std::max(n, 1.0);
-  const double quantile = residual_quantile(residuals, tau);
-  // δ = A₀⁻¹Xᵀ(q·1): with an intercept column this moves the fit by q.
+  // Σ w_i r_i² / n: the weights have mean one, so this is the weighted mean.
+  const double mean_squared =
+      (prior_weights.empty()
+           ? residuals.squaredNorm()
+           : residuals.cwiseAbs2().dot(Eigen::Map<const Vector>(
+                 prior_weights.data(), static_cast<Eigen::Index>(prior_weights.size())))) /
+      std::max(n, 1.0);
+  const double quantile = residual_quantile(residuals, tau, prior_weights);
+  // δ = A₀⁻¹XᵀW(q·1): with an intercept column this moves the fit by q.
   const Vector shifted = Vector::Constant(residuals.size(), quantile);
-  Vector shift = weighted_cross_product(x, {}, as_span(shifted));
+  Vector shift = weighted_cross_product(x, prior_weights, as_span(shifted));
   cholesky_solve_in_place(factor, shift);
   return ElfWarmStart{beta + shift, mean_squared};
 }
@@ -138,14 +187,28 @@ Expected<void> check_quantile_data(std::size_t x_rows, const VectorRef& y,
   return check_weights_valid(prior_weights);
 }
 
-Expected<FittedGam> fit_quantile(double tau, double sigma, double lambda, Design design,
-                                 std::size_t x_rows, Vector y, std::optional<Vector> prior_weights,
-                                 const IterationHook& between_iterations,
-                                 std::optional<Vector> offset) {
-  if (auto checked = check_quantile_data(x_rows, y, prior_weights, design.penalties.size());
-      !checked) {
-    return std::unexpected(std::move(checked.error()));
+namespace {
+
+/// Prior weights divided by their mean: a quantile loss has no likelihood scale, so only
+/// the weights' ratios carry meaning. The data checks have refused negative, non-finite
+/// and all-zero weights.
+void to_mean_one_in_place(std::optional<Vector>& prior_weights) {
+  if (!prior_weights) {
+    return;
   }
+  const double mean = prior_weights->mean();
+  if (!std::isfinite(mean)) {  // weights near the top of the range: their sum overflows
+    *prior_weights /= prior_weights->maxCoeff();
+  }
+  *prior_weights /= prior_weights->mean();
+}
+
+/// fit_quantile on data already in working units and with mean-one weights.
+Expected<FittedGam> fit_quantile_as_given(double tau, double sigma, double lambda, Design design,
+                                          std::size_t x_rows, Vector y,
+                                          std::optional<Vector> prior_weights,
+                                          const IterationHook& between_iterations,
+                                          std::optional<Vector> offset) {
   // The warm start penalises every term at λ = 1.
   RowMatrix unit_penalty = design.penalties.front().matrix;
   for (std::size_t j = 1; j < design.penalties.size(); ++j) {
@@ -154,16 +217,16 @@ Expected<FittedGam> fit_quantile(double tau, double sigma, double lambda, Design
   // The warm start is a least-squares fit of β, so it sees y − offset.
   const std::optional<Vector> y_minus_offset =
       response_less_offset(y, ScoreContext::span_of(offset));
-  auto warm = elf_warm_start(design.model_matrix, unit_penalty,
-                             y_minus_offset ? *y_minus_offset : y, tau);
+  auto warm =
+      elf_warm_start(design.model_matrix, unit_penalty, y_minus_offset ? *y_minus_offset : y, tau,
+                     ScoreContext::span_of(prior_weights));
   if (!warm) {
     return std::unexpected(std::move(warm.error()));
   }
   const ElfTuning tuned = auto_tune_elf(warm->mean_squared_residual, tau, sigma, lambda);
-  ElfScoreContext context{
-      make_score_context(FamilyKind::Elf, design, std::move(y), std::move(prior_weights),
-                         std::move(offset)),
-      ElfConstants{tau, tuned.sigma, tuned.lambda}, std::move(warm->beta)};
+  ElfScoreContext context{make_score_context(FamilyKind::Elf, design, std::move(y),
+                                             std::move(prior_weights), std::move(offset)),
+                          ElfConstants{tau, tuned.sigma, tuned.lambda}, std::move(warm->beta)};
   context.data.stop = &between_iterations;
 
   const Vector rho0 = Vector::Zero(static_cast<Eigen::Index>(context.data.m()));
@@ -173,6 +236,7 @@ Expected<FittedGam> fit_quantile(double tau, double sigma, double lambda, Design
   if (!outer) {
     return std::unexpected(std::move(outer.error()));
   }
+  outer->converged = false;
   outer = resume_on_values(
       [&context](const Vector& rho) -> Expected<double> {
         auto score = elf_laml_score(context, rho);
@@ -195,6 +259,37 @@ Expected<FittedGam> fit_quantile(double tau, double sigma, double lambda, Design
   return build_fit_record(std::move(inference), tuned.sigma, *std::move(fit),
                           RecordSearch{*outer, outer->rho, Vector(0), x_rows, inner_converged},
                           std::move(design.predictor), LinkKind::Identity);
+}
+
+}  // namespace
+
+Expected<FittedGam> fit_quantile(double tau, double sigma, double lambda, Design design,
+                                 std::size_t x_rows, Vector y, std::optional<Vector> prior_weights,
+                                 const IterationHook& between_iterations,
+                                 std::optional<Vector> offset) {
+  if (auto checked = check_quantile_data(x_rows, y, prior_weights, design.penalties.size());
+      !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  to_mean_one_in_place(prior_weights);
+  const WorkingUnits units = quantile_working_units(y);
+  if (is_identity(units)) {
+    return fit_quantile_as_given(tau, sigma, lambda, std::move(design), x_rows, std::move(y),
+                                 std::move(prior_weights), between_iterations, std::move(offset));
+  }
+  const double caller_sigma = sigma;
+  quantile_to_working_units(units, y, offset, sigma, lambda);
+  const std::size_t null_space_dim = design.null_space_dim;
+  auto fitted =
+      fit_quantile_as_given(tau, sigma, lambda, std::move(design), x_rows, std::move(y),
+                            std::move(prior_weights), between_iterations, std::move(offset));
+  if (fitted) {
+    quantile_to_caller_units(units, null_space_dim, *fitted);
+    if (caller_sigma > 0.0) {
+      fitted->scale = caller_sigma;  // as given, not through two roundings
+    }
+  }
+  return fitted;
 }
 
 }  // namespace krelm

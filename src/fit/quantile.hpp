@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 
 #include "../design/design.hpp"
 #include "../error.hpp"
@@ -25,11 +26,14 @@ struct ElfWarmStart {
   double mean_squared_residual = 0.0;  ///< Σ r_i² / max(n, 1) of the least-squares fit
 };
 
-/// Unweighted penalised least squares at λ = 1 (A₀ = XᵀX + S, S the sum of the penalties), its intercept-direction shift
-/// to the τ-quantile q of the residuals (the ⌊(n − 1)·τ⌉-th smallest, 0-based) and the mean
-/// squared residual. Error: SingularSystem "ELF warm-start Cholesky: {error}".
+/// Penalised weighted least squares at λ = 1 (A₀ = XᵀWX + S, S the sum of the penalties,
+/// W the mean-one prior weights or I when `prior_weights` is empty), its intercept-direction
+/// shift to the weighted τ-quantile q of the residuals (the ⌊(Σw − 1)·τ⌉-th smallest, 0-based,
+/// counting each residual as often as its weight) and the weighted mean squared residual
+/// Σ w_i r_i² / n. Error: SingularSystem "ELF warm-start Cholesky: {error}".
 [[nodiscard]] Expected<ElfWarmStart> elf_warm_start(const RowMatrix& x, const RowMatrix& penalty,
-                                                    const Vector& y, double tau);
+                                                    const Vector& y, double tau,
+                                                    std::span<const double> prior_weights = {});
 
 struct ElfTuning {
   double sigma = 0.0;
@@ -67,9 +71,11 @@ struct ElfScoreContext {
                                                  std::size_t penalty_count);
 
 /// Fits the τ-quantile on the design (consumed); σ or λ_E not > 0 are chosen
-/// automatically. The prior weights are checked but do not enter the ELF fit. `scale` is
-/// the tuned σ. Errors: InvalidParameter for bad data, SingularSystem from the warm start,
-/// then the score's or the final fit's errors, or NotConverged.
+/// automatically. The loss is Σ w_i·d_i with the prior weights divided by their mean: only
+/// their ratios matter (w → c·w gives the same fit), and integer weights averaging one act
+/// as repeated rows. The fit runs in working units (quantile_units) and is returned in the
+/// caller's; `scale` is the tuned σ. Errors: InvalidParameter for bad data, SingularSystem
+/// from the warm start, then the score's or the final fit's errors, or NotConverged.
 [[nodiscard]] Expected<FittedGam> fit_quantile(double tau, double sigma, double lambda,
                                                Design design, std::size_t x_rows, Vector y,
                                                std::optional<Vector> prior_weights,

@@ -1,6 +1,12 @@
 // The Armijo policy of the damped-Newton loop for the ELF family. The line search accepts
 // any trial that does not raise the objective by more than an absolute slack; it has no
 // sufficient-decrease term, so a step that merely holds the objective still moves β.
+//
+// The step is the ridged Newton step towards a zero of the gradient, not a solve for a new
+// β from the working response: (XᵀWX + S_λ + δI)⁻¹Xᵀ(W∘η + g) would converge to the
+// minimiser of the objective plus δ‖β‖², a bias that grows with the coefficients, and on
+// data far from unit size it left the line search creeping, each accepted step raising the
+// objective by less than the slack, until the iteration cap.
 #include "armijo.hpp"
 
 #include <cmath>
@@ -47,7 +53,7 @@ class ArmijoPolicy final : public NewtonPolicy {
         penalty_(penalty),
         rules_{.max_iter = problem.max_iter,
                .max_trials = problem.max_halvings,
-               .converged_when_search_fails = true,
+               .converged_when_search_fails = false,
                .final_ridge_factor = elf_ridge_factor} {}
 
   [[nodiscard]] const NewtonRules& rules() const override { return rules_; }
@@ -55,27 +61,29 @@ class ArmijoPolicy final : public NewtonPolicy {
   void evaluate(NewtonIterate& iterate) const override {
     linear_predictor_into(problem_, iterate.beta, iterate.eta);
     const ElfConstants& elf = problem_.elf;
-    iterate.objective = elf_deviance_sum(problem_.y, iterate.eta, elf.tau, elf.sigma, elf.lambda) +
+    iterate.objective = elf_deviance_sum(problem_.y, iterate.eta, elf, problem_.prior_weights) +
                         iterate.beta.dot(penalty_ * iterate.beta);
   }
 
-  // Direction d = β̃ − β towards the Newton target β̃ = (XᵀWX + S_λ + δI)⁻¹ Xᵀ(W∘η + g).
+  // d = (XᵀWX + S_λ + δI)⁻¹(Xᵀg − S_λβ): −½ times the objective's gradient on the left.
+  // The rules' outcome of a failed search is set here, from the decrease dᵀ(Xᵀg − S_λβ)
+  // that the quadratic model promises for the full step.
   Expected<void> full_step(const NewtonIterate& current, NewtonIterate& trial) override {
     linear_predictor_into(problem_, current.beta, eta_);
-    elf_newton_terms(problem_.y, eta_, problem_.elf, gradient_, weights_, response_);
+    elf_newton_terms(problem_.y, eta_, problem_.elf, problem_.prior_weights, gradient_, weights_,
+                     response_);
     RowMatrix hessian = weighted_gram(problem_.x, as_span(weights_)) + penalty_;
-    // b = Xᵀ(W∘η + g): equal to XᵀWz wherever W > 1e-12, and it keeps the pull of the
-    // observations whose weight has underflowed. The offset is no part of Xβ.
-    subtract_offset(problem_.offset, eta_);
-    const Vector rhs_values = weights_.cwiseProduct(eta_) + gradient_;
-    direction_ = weighted_cross_product(problem_.x, {}, as_span(rhs_values));
+    const Vector descent =
+        weighted_cross_product(problem_.x, {}, as_span(gradient_)) - penalty_ * current.beta;
     auto factor = ridged_cholesky(std::move(hessian), elf_ridge_factor);
     if (!factor) {
       return std::unexpected(singular_system(std::string(display_name(FamilyKind::Elf)) +
                                              " Cholesky: " + error_message(factor.error())));
     }
+    direction_ = descent;
     cholesky_solve_in_place(*factor, direction_);
-    direction_ -= current.beta;
+    const double promised_decrease = direction_.dot(descent);  // NaN: not converged
+    rules_.converged_when_search_fails = promised_decrease <= elf_objective_slack;
     step_fraction_ = 1.0;
     trial.beta = current.beta + step_fraction_ * direction_;
     return {};
@@ -102,12 +110,10 @@ class ArmijoPolicy final : public NewtonPolicy {
   void final_weights(NewtonIterate& iterate, InnerFit& fit) const override {
     linear_predictor_into(problem_, iterate.beta, iterate.eta);
     Vector gradient;
-    elf_newton_terms(problem_.y, iterate.eta, problem_.elf, gradient, fit.working_weights,
-                     fit.working_response);
-    double deviance = 0.0;
-    for (Eigen::Index i = 0; i < problem_.y.size(); ++i) {
-      deviance += elf_unit_deviance(problem_.y(i), iterate.eta(i), problem_.elf);
-    }
+    elf_newton_terms(problem_.y, iterate.eta, problem_.elf, problem_.prior_weights, gradient,
+                     fit.working_weights, fit.working_response);
+    const double deviance =
+        elf_deviance_sum(problem_.y, iterate.eta, problem_.elf, problem_.prior_weights);
     fit.mu = iterate.eta;  // identity link
     fit.deviance = deviance;
     fit.pearson = deviance;
@@ -116,7 +122,8 @@ class ArmijoPolicy final : public NewtonPolicy {
  private:
   const ElfProblem& problem_;
   const RowMatrix& penalty_;
-  NewtonRules rules_;
+  NewtonRules rules_;  // converged_when_search_fails: rewritten by every full step, read by
+                       // the loop through rules() when the search after it fails
   double step_fraction_ = 1.0;
   Vector direction_;
   Vector eta_;  // reused by every iteration
@@ -130,8 +137,7 @@ class ArmijoPolicy final : public NewtonPolicy {
 double elf_objective(const ElfProblem& problem, const RowMatrix& penalty, const Vector& beta) {
   Vector eta;
   linear_predictor_into(problem, beta, eta);
-  const ElfConstants& elf = problem.elf;
-  return elf_deviance_sum(problem.y, eta, elf.tau, elf.sigma, elf.lambda) +
+  return elf_deviance_sum(problem.y, eta, problem.elf, problem.prior_weights) +
          beta.dot(penalty * beta);
 }
 

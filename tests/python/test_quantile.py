@@ -5,7 +5,7 @@ import math
 
 import numpy as np
 import pytest
-from krelm import fit
+from krelm import fit, fit_additive
 from scipy.stats import norm
 from simulated import simulate
 
@@ -131,16 +131,74 @@ def test_perfect_least_squares_fit_tunes_sigma_from_the_floor():
     np.testing.assert_allclose(model.predict(x), 2.5, atol=1e-6)
 
 
-def test_prior_weights_are_checked_but_do_not_enter_the_fit():
-    x, y = simulate("gaussian", 200)
-    weighted = fit("elf", x, y, weights=np.linspace(0.5, 2.0, 200))
-    np.testing.assert_array_equal(weighted.beta, fit("elf", x, y).beta)
+def _paired_weights():
+    """x with every value twice and weights 1 and 1, 2 and 0, or 0 and 2 on each pair, so the
+    weights average exactly one and the rows they repeat share their covariates (and knots)
+    with the rows they drop."""
+    generator = np.random.default_rng(7)
+    m = 150
+    x = np.repeat(np.sort(generator.uniform(0.0, 1.0, (m, 2)), axis=0), 2, axis=0)
+    y = (
+        np.sin(2.0 * np.pi * x[:, 0])
+        + x[:, 1] ** 2
+        + (0.2 + 0.3 * x[:, 0]) * generator.normal(size=2 * m)
+    )
+    kind = generator.integers(0, 3, m)
+    w = np.ones(2 * m)
+    w[0::2] = np.select([kind == 1, kind == 2], [2.0, 0.0], 1.0)
+    w[1::2] = 2.0 - w[0::2]
+    return x, y, w
+
+
+FITS = {
+    "fit": lambda x, y, **options: fit("quantile", x, y, **options),
+    "fit_additive": lambda x, y, **options: fit_additive(
+        "quantile", x, y, [(0, "cr", 8), (1, "cr", 6)], **options
+    ),
+}
+
+
+# Weights are relative (divided by their mean): integer weights that average one are repeated
+# rows. The two fits reach the same minimum along searches that differ by rounding, so they
+# agree to the search's precision rather than bit for bit.
+@pytest.mark.parametrize("entry", list(FITS))
+@pytest.mark.parametrize("tau", [0.1, 0.5, 0.9])
+def test_integer_weights_averaging_one_equal_repeated_rows(entry, tau):
+    x, y, w = _paired_weights()
+    rows = np.repeat(np.arange(len(y)), w.astype(int))
+    weighted = FITS[entry](x, y, tau=tau, weights=w)
+    repeated = FITS[entry](x[rows], y[rows], tau=tau)
+    assert weighted.converged and repeated.converged
+    assert weighted.edf_total == pytest.approx(repeated.edf_total, rel=1e-5)
+    np.testing.assert_allclose(weighted.predict(x), repeated.predict(x), rtol=1e-5, atol=1e-5)
+    assert weighted.scale == pytest.approx(repeated.scale, rel=1e-12)
+
+
+# 40% of the rows in the middle third sit 5 above the rest: the unweighted median there is
+# pulled up by about 0.35, and a weight of 1e-3 on those rows takes the pull away.
+@pytest.mark.parametrize("entry", list(FITS))
+def test_down_weighted_outliers_stop_pulling_the_fit(entry):
+    generator = np.random.default_rng(11)
+    n = 400
+    x = np.column_stack([np.sort(generator.uniform(0.0, 1.0, n)), generator.uniform(0.0, 1.0, n)])
+    truth = np.sin(2.0 * np.pi * x[:, 0]) + (
+        np.cos(3.0 * x[:, 1]) if entry == "fit_additive" else 0
+    )
+    y = truth + 0.3 * generator.normal(size=n)
+    middle = (x[:, 0] > 0.35) & (x[:, 0] < 0.65)
+    outlier = middle & (generator.uniform(size=n) < 0.4)
+    y[outlier] += 5.0
+    plain = FITS[entry](x, y)
+    weighted = FITS[entry](x, y, weights=np.where(outlier, 1e-3, 1.0))
+    assert plain.converged and weighted.converged
+    assert np.mean(plain.predict(x)[middle] - truth[middle]) > 0.25
+    assert abs(np.mean(weighted.predict(x)[middle] - truth[middle])) < 0.1
 
 
 def test_non_finite_score_is_never_reported_as_converged():
     x, y = simulate("gaussian", 200)
     with pytest.warns(RuntimeWarning, match="non-finite"):
-        model = fit("elf", x, y * 1e200)  # squared residuals overflow: σ = λ_E = inf
+        model = fit("elf", x, y * 1e307)  # the spread overflows: σ = λ_E = inf
     assert not np.isfinite(model.reml_value)
     assert not model.converged
 
@@ -213,3 +271,75 @@ def test_data_checks_in_order(change, message):
     with pytest.raises(ValueError) as raised:
         fit("elf", x, y, weights=weights)
     assert str(raised.value) == message
+
+
+# (transform, constant). Each moves the data into new units; the fit must be the same fit
+# there: edf and fitted values to 1e-6, σ moving with the response. A caller's σ and λ_E move
+# with the response too.
+UNIT_CASES = [
+    *[("y*", c) for c in (1e-8, 1e-4, 1e4, 1e8)],
+    ("y+", 1e9),
+    *[("w*", c) for c in (1e-12, 1e8)],
+    *[("x*", c) for c in (1e-12, 1e-9, 1e6)],
+    ("x+", 1e6),
+    ("y* given sigma and lambda", 1e6),
+]
+
+
+def _in_new_units(transform, c, x, y, w, tuning):
+    """The data and tuning in the new units, and the maps of fitted values and σ into them."""
+    same = lambda v: v  # noqa: E731
+    if transform.startswith("y*"):
+        tuning = {name: value * c for name, value in tuning.items()}
+        return x, y * c, w, tuning, lambda mu: mu * c, lambda s: s * c
+    if transform == "y+":
+        return x, y + c, w, tuning, lambda mu: mu + c, same
+    if transform == "w*":
+        return x, y, w * c, tuning, same, same
+    if transform == "x*":
+        return x * c, y, w, tuning, same, same
+    return x + c, y, w, tuning, same, same
+
+
+@pytest.mark.parametrize("tau", [0.1, 0.5])
+@pytest.mark.parametrize(
+    "transform, c", [pytest.param(*case, id=f"{case[0]}{case[1]:g}") for case in UNIT_CASES]
+)
+def test_units_do_not_change_the_fit(transform, c, tau):
+    x, y = simulate("gaussian", 300)
+    w = np.random.default_rng(3).uniform(0.5, 1.5, 300) if transform == "w*" else None
+    tuning = {"elf_sigma": 0.08, "elf_lambda": 0.02} if "given" in transform else {}
+    reference = fit("quantile", x, y, tau=tau, weights=w, **tuning)
+    x_new, y_new, w_new, tuning_new, mean_in, scale_in = _in_new_units(
+        transform, c, x, y, w, tuning
+    )
+    model = fit("quantile", x_new, y_new, tau=tau, weights=w_new, **tuning_new)
+    assert reference.converged and model.converged
+    assert model.edf_total == pytest.approx(reference.edf_total, rel=1e-6)
+    np.testing.assert_allclose(model.predict(x_new), mean_in(reference.predict(x)), rtol=1e-6)
+    assert model.scale == pytest.approx(scale_in(reference.scale), rel=1e-6)
+
+
+def _households(seed):
+    """A stand-in for a small income-expenditure survey: 235 households, expenditure rising
+    with income with a spread that grows with it, and five incomes far out in the right tail."""
+    generator = np.random.default_rng(seed)
+    n = 235
+    income = np.exp(generator.normal(np.log(900.0), 0.45, n))
+    income[:5] = [3800.0, 4300.0, 4957.0, 3500.0, 4600.0]
+    expenditure = 90.0 + 0.55 * income**0.95 + 0.12 * income * generator.normal(size=n)
+    return income.reshape(-1, 1), expenditure
+
+
+# Before the inner solver stepped to a zero of the gradient and the fits ran in unit-free
+# units, 11 of these 36 fits returned converged = False (the Newton iteration crept along the
+# ridge's bias until its cap, or the line search failed on the penalty's rounding).
+@pytest.mark.parametrize("seed", [1, 4])
+@pytest.mark.parametrize("tau", [0.1, 0.5, 0.9])
+def test_heavy_tailed_incomes_converge_on_full_data_and_folds(seed, tau):
+    x, y = _households(seed)
+    fold = np.random.default_rng(0).permutation(np.arange(len(y)) % 5)
+    for keep in [np.ones(len(y), bool), *[fold != k for k in range(5)]]:
+        model = fit("quantile", x[keep], y[keep], tau=tau)
+        assert model.converged
+        assert np.all(np.isfinite(model.predict(x)))

@@ -79,9 +79,9 @@ TEST(ElfDevianceSum, SumsOrTurnsInfinite) {
   for (Eigen::Index i = 0; i < 3; ++i) {
     expected += elf_unit_deviance(y[i], eta[i], elf);
   }
-  EXPECT_DOUBLE_EQ(elf_deviance_sum(y, eta, 0.4, 1.5, 0.3), expected);
+  EXPECT_DOUBLE_EQ(elf_deviance_sum(y, eta, {0.4, 1.5, 0.3}, {}), expected);
   y[1] = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_EQ(elf_deviance_sum(y, eta, 0.4, 1.5, 0.3), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(elf_deviance_sum(y, eta, {0.4, 1.5, 0.3}, {}), std::numeric_limits<double>::infinity());
 }
 
 TEST(ElfSaturatedLoglik, ReferenceValueAndFloors) {

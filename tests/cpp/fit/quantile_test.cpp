@@ -241,17 +241,19 @@ TEST(FitQuantile, ReturnsTheRecordOfTheScoreMinimum) {
       fixture.context.elf = {c.tau, c.sigma, 0.25 * c.sigma};
     }
     const ElfScoreContext& context = fixture.context;
-    EXPECT_EQ(fit->scale, context.elf.sigma);
+    EXPECT_DOUBLE_EQ(fit->scale, context.elf.sigma);
     EXPECT_EQ(fit->shape_params.size(), 0);
     EXPECT_EQ(fit->link_kind, LinkKind::Identity);
     EXPECT_EQ(fit->n, 300U);
     ASSERT_EQ(fit->rho.size(), 1);
     EXPECT_EQ(fit->lambda(0), std::exp(fit->rho(0)));
 
-    // reml_value is the score at ρ̂, and ρ̂ is its minimum.
+    // reml_value is the score at ρ̂, and ρ̂ is its minimum. The fit ran in working units of
+    // unit spread and was mapped back, so it matches a refit in these units to the inner
+    // fits' tolerance, not bit for bit.
     const auto at_optimum = elf_laml_score(context, fit->rho);
     ASSERT_TRUE(at_optimum.has_value());
-    EXPECT_DOUBLE_EQ(at_optimum->value, fit->reml_value);
+    EXPECT_NEAR(at_optimum->value, fit->reml_value, 1e-9 * std::abs(fit->reml_value));
     for (const double shift : {-0.1, 0.1}) {
       const Vector moved = fit->rho.array() + shift;
       EXPECT_GE(elf_laml_score(context, moved)->value, fit->reml_value);
@@ -264,24 +266,24 @@ TEST(FitQuantile, ReturnsTheRecordOfTheScoreMinimum) {
                              .start_beta = &context.warm_start};
     const auto refit = elf_newton_fit(problem, fit->rho);
     ASSERT_TRUE(refit.has_value());
-    EXPECT_EQ(fit->beta, refit->beta);
+    EXPECT_LT((fit->beta - refit->beta).cwiseAbs().maxCoeff(), 1e-6);
     const RowMatrix a = refit->chol_factor * refit->chol_factor.transpose();
     const RowMatrix expected_vcov =
         context.elf.sigma * a.llt().solve(RowMatrix::Identity(a.rows(), a.cols()));
     EXPECT_LT((fit->vcov - expected_vcov).cwiseAbs().maxCoeff(),
-              1e-8 * expected_vcov.cwiseAbs().maxCoeff());
+              1e-6 * expected_vcov.cwiseAbs().maxCoeff());
     // A = XᵀWX + λS + δI, so the smooth's edf exceeds edf_total − 1 by δ·tr(A⁻¹).
     const double ridge = 1e-7 * std::max(1.0, a.diagonal().maxCoeff());
     const double ridge_share = ridge * expected_vcov.trace() / context.elf.sigma;
-    EXPECT_NEAR(fit->edf_per_term(0) - (fit->edf_total - 1.0), ridge_share, 1e-9);
+    EXPECT_NEAR(fit->edf_per_term(0) - (fit->edf_total - 1.0), ridge_share, 1e-7);
   }
 }
 
 TEST(FitQuantile, NeverReportsConvergenceOnANonFiniteScore) {
-  // Responses near 1e200 square to +∞ in the mean squared residual, so σ = λ_E = +∞ and the
-  // score is NaN at every ρ.
+  // Responses near 1e307 have a spread that overflows, so they stay in their units, where the
+  // mean squared residual is +∞, σ = λ_E = +∞ and the score is NaN at every ρ.
   const auto data = testing::simulate(FamilyKind::Gaussian, 100);
-  const Vector huge = data.y * 1e200;
+  const Vector huge = data.y * 1e307;
   const auto fit = fit_quantile(0.5, 0.0, 0.0, testing::cr_design_of(data.x, 6), 100, huge, {});
   ASSERT_TRUE(fit.has_value());
   EXPECT_FALSE(std::isfinite(fit->reml_value));

@@ -35,6 +35,13 @@ ElfProblem problem_of(const ElfModel& model, ElfConstants elf) {
       .penalties = model.penalties, .x = model.design.model_matrix, .y = model.y, .elf = elf};
 }
 
+/// The minimum for τ = 0.3, σ = λ = 0.2 at ρ, to a tolerance far below the callers' 1e-7.
+Expected<InnerFit> tight_optimum(const ElfModel& model, const Vector& rho) {
+  ElfProblem tight = problem_of(model, {0.3, 0.2, 0.2});
+  tight.tol = 1e-12;
+  return elf_newton_fit(tight, rho);
+}
+
 TEST(ElfNewtonFit, ConvergesToAStationaryPointOfThePenalisedLoss) {
   const ElfModel model = elf_model(300, 8);
   const std::array constants = {ElfConstants{0.5, 0.1, 0.1}, ElfConstants{0.1, 0.3, 0.05},
@@ -52,7 +59,7 @@ TEST(ElfNewtonFit, ConvergesToAStationaryPointOfThePenalisedLoss) {
     Vector gradient;
     Vector weights;
     Vector response;
-    elf_newton_terms(model.y, fit->eta, elf, gradient, weights, response);
+    elf_newton_terms(model.y, fit->eta, elf, {}, gradient, weights, response);
     const Vector score = -2.0 * x.transpose() * gradient + 2.0 * penalty * fit->beta;
     const Vector size = 2.0 * x.cwiseAbs().transpose() * gradient.cwiseAbs() +
                         2.0 * (penalty * fit->beta).cwiseAbs();
@@ -78,12 +85,13 @@ TEST(ElfNewtonFit, ConvergesToAStationaryPointOfThePenalisedLoss) {
   }
 }
 
-TEST(ElfNewtonFit, StartAtTheOptimumConvergesInOneIteration) {
+// With no line-search trial allowed (max_halvings = 0) every search fails at once: the
+// outcome then says only whether the refused Newton step promised a decrease beyond the
+// slack, which it does far from the minimum and not at it.
+TEST(ElfNewtonFit, FromTheOptimumOneIterationAndARefusedStepStillConverges) {
   const ElfModel model = elf_model(200, 6);
   const Vector rho = Vector::Constant(1, 0.5);
-  ElfProblem tight = problem_of(model, {0.3, 0.2, 0.2});
-  tight.tol = 1e-12;
-  const auto optimum = elf_newton_fit(tight, rho);
+  const auto optimum = tight_optimum(model, rho);
   ASSERT_TRUE(optimum.has_value());
   ASSERT_TRUE(optimum->converged);
 
@@ -94,13 +102,33 @@ TEST(ElfNewtonFit, StartAtTheOptimumConvergesInOneIteration) {
   EXPECT_TRUE(fit->converged);
   EXPECT_EQ(fit->n_iter, 1U);
   EXPECT_LT((fit->beta - optimum->beta).cwiseAbs().maxCoeff(), 1e-7);
+
+  const Vector zero = Vector::Zero(6);
+  struct Case {
+    const char* label;
+    const Vector* start;
+    bool converged;
+  };
+  const std::array cases = {Case{"at the minimum", &optimum->beta, true},
+                            Case{"far from it", &zero, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ElfProblem problem = problem_of(model, {0.3, 0.2, 0.2});
+    problem.max_halvings = 0;
+    problem.start_beta = c.start;
+    const auto refused = elf_newton_fit(problem, rho);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->converged, c.converged);
+    EXPECT_EQ(refused->beta, *c.start);
+  }
 }
 
 // Every residual is 40λ, so all Newton weights are below 1e-17 and the Newton system is
 // essentially the ridged penalty: the intercept's Newton step is about n·τ/(σ·1e-7) = 2.5e8
 // and overshoots the data by far. Halved twenty times it still moves η by about 480, past
 // the data, so every trial raises the objective; from 2⁻²² on the steps are short enough.
-TEST(ElfNewtonFit, ExhaustedLineSearchKeepsBetaAndCountsAsConverged) {
+// The rejected step promised a large decrease, so the stop is not a convergence.
+TEST(ElfNewtonFit, ExhaustedLineSearchKeepsBetaAndReportsNoConvergence) {
   const Eigen::Index n = 50;
   RowMatrix x(n, 2);
   Vector y(n);
@@ -133,11 +161,10 @@ TEST(ElfNewtonFit, ExhaustedLineSearchKeepsBetaAndCountsAsConverged) {
     const auto fit = elf_newton_fit(problem, Vector::Zero(1));
     ASSERT_TRUE(fit.has_value());
     EXPECT_EQ(fit->n_iter, 1U);
+    EXPECT_FALSE(fit->converged);
     if (c.moves) {
-      EXPECT_FALSE(fit->converged);  // the one iteration allowed moved β by far more than tol
-      EXPECT_GT(fit->beta(0), 1.0);
+      EXPECT_GT(fit->beta(0), 1.0);  // the one iteration allowed moved β by far more than tol
     } else {
-      EXPECT_TRUE(fit->converged);
       EXPECT_EQ(fit->beta, start);
     }
   }
