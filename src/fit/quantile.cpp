@@ -236,6 +236,10 @@ Expected<FittedGam> fit_quantile_as_given(double tau, double sigma, double lambd
   if (!outer) {
     return std::unexpected(std::move(outer.error()));
   }
+  // The analytic gradient holds the working weights fixed, and the ELF weights move fast
+  // with β: its search can stop with a small gradient well above the minimum (0.06 above it
+  // on 300 points at τ = 0.1, against a minimum found at 1e-8 from every other start). Every
+  // search therefore ends on score values; one that did reach the minimum stops there at once.
   outer->converged = false;
   outer = resume_on_values(
       [&context](const Vector& rho) -> Expected<double> {
