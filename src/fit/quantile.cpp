@@ -203,6 +203,10 @@ void to_mean_one_in_place(std::optional<Vector>& prior_weights) {
   *prior_weights /= prior_weights->mean();
 }
 
+bool changes_nothing(const WorkingUnits& units) {
+  return units.shift == 0.0 && units.response_scale == 1.0;
+}
+
 /// fit_quantile on data already in working units and with mean-one weights.
 Expected<FittedGam> fit_quantile_as_given(double tau, double sigma, double lambda, Design design,
                                           std::size_t x_rows, Vector y,
@@ -277,7 +281,7 @@ Expected<FittedGam> fit_quantile(double tau, double sigma, double lambda, Design
   }
   to_mean_one_in_place(prior_weights);
   const WorkingUnits units = quantile_working_units(y);
-  if (is_identity(units)) {
+  if (changes_nothing(units)) {
     return fit_quantile_as_given(tau, sigma, lambda, std::move(design), x_rows, std::move(y),
                                  std::move(prior_weights), between_iterations, std::move(offset));
   }

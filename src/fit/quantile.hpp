@@ -23,7 +23,7 @@ constexpr double elf_residual_floor = 1e-6;
 
 struct ElfWarmStart {
   Vector beta;                         ///< β₀ = β_LS + A₀⁻¹Xᵀ(q·1), length p
-  double mean_squared_residual = 0.0;  ///< Σ r_i² / max(n, 1) of the least-squares fit
+  double mean_squared_residual = 0.0;  ///< Σ w_i r_i² / max(n, 1) of the least-squares fit
 };
 
 /// Penalised weighted least squares at λ = 1 (A₀ = XᵀWX + S, S the sum of the penalties,

@@ -20,10 +20,6 @@ WorkingUnits quantile_working_units(const VectorRef& y) {
   return units;
 }
 
-bool is_identity(const WorkingUnits& units) {
-  return units.shift == 0.0 && units.response_scale == 1.0 && units.weight_scale == 1.0;
-}
-
 void quantile_to_working_units(const WorkingUnits& units, Vector& y, std::optional<Vector>& offset,
                                double& sigma, double& lambda) {
   const double c = units.response_scale;

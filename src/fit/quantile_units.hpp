@@ -1,9 +1,9 @@
 // The working units of a quantile fit. The ELF loss is unit-free once σ and λ_E move with
 // the response, but the driver's floors (the σ rule's residual floor, the Newton ridge, the
 // inner tolerance on the coefficients, the line search's absolute slack) are sized for data
-// of order one: a response of order 1e6 met them as a flat line. The fit therefore runs on
-// y' = (y − shift)/c with the shift and power-of-two scale of a Gaussian response (identities
-// for data of order one, whose fits stay bit for bit as they are) and is mapped back.
+// of order one, and its outer search starts at ρ = 0 whatever the units: a response of order
+// 1e6 met them as a flat line. The fit therefore runs on y' = (y − shift)/spread, with the
+// shift of a Gaussian response and the response's own spread, and is mapped back.
 #pragma once
 
 #include <cstddef>
@@ -15,12 +15,10 @@
 
 namespace krelm {
 
-/// The units a quantile response is fitted in: those of a Gaussian response (a location and
-/// a scale); the weight scale stays 1, since the quantile driver takes its weights to mean one.
+/// The units a quantile response is fitted in: the shift of a Gaussian response and the
+/// root mean square about the mean as the scale (1 for a constant response); the weight
+/// scale stays 1, since the quantile driver takes its weights to mean one.
 [[nodiscard]] WorkingUnits quantile_working_units(const VectorRef& y);
-
-/// Whether `units` change anything.
-[[nodiscard]] bool is_identity(const WorkingUnits& units);
 
 /// The response, the offset and a caller's σ and λ_E (values ≤ 0 stay, meaning "choose") in
 /// working units: y' = (y − shift)/c, offset' = offset/c (the intercept absorbs −shift/c),
