@@ -277,7 +277,7 @@ def test_data_checks_in_order(change, message):
 # there: edf and fitted values to 1e-6, σ moving with the response. A caller's σ and λ_E move
 # with the response too.
 UNIT_CASES = [
-    *[("y*", c) for c in (1e-8, 1e-4, 1e4, 1e8)],
+    *[("y*", c) for c in (1e-200, 1e-8, 1e-4, 1e4, 1e8, 1e200)],
     ("y+", 1e9),
     *[("w*", c) for c in (1e-12, 1e8)],
     *[("x*", c) for c in (1e-12, 1e-9, 1e6)],
