@@ -7,6 +7,8 @@
 #include "../../family/glm_family.hpp"
 #include "../../internal_fault.hpp"
 #include "../../products.hpp"
+#include "../../score/shape_families.hpp"
+#include "shape_update.hpp"
 
 namespace krelm {
 
@@ -67,7 +69,8 @@ void add_products(const RowMatrix& x, const Vector& weights, const Vector& respo
 }  // namespace
 
 WorkingStatistics empty_statistics(Eigen::Index p) {
-  return WorkingStatistics{RowMatrix::Zero(p, p), Vector::Zero(p)};
+  return WorkingStatistics{
+      RowMatrix::Zero(p, p), Vector::Zero(p), 0.0, 0.0, 0.0, 0, true, Vector(0)};
 }
 
 void add_statistics_in_place(WorkingStatistics& total, const WorkingStatistics& part) {
@@ -81,14 +84,29 @@ void add_statistics_in_place(WorkingStatistics& total, const WorkingStatistics& 
   total.pearson += part.pearson;
   total.n += part.n;
   total.terms_finite = total.terms_finite && part.terms_finite;
+  if (total.shape_loglik.size() == 0) {
+    total.shape_loglik = part.shape_loglik;
+  } else if (part.shape_loglik.size() != 0) {
+    if (total.shape_loglik.size() != part.shape_loglik.size()) {
+      internal_fault("add_statistics_in_place: shape grids of different sizes");
+    }
+    total.shape_loglik += part.shape_loglik;
+  }
 }
 
 Expected<WorkingStatistics> working_statistics(FamilyKind family, const RowMatrix& x,
                                                const Vector& y, std::span<const double> weights,
                                                std::span<const double> offset,
-                                               std::span<const double> beta) {
+                                               std::span<const double> beta,
+                                               std::span<const double> shapes) {
   if (auto checked = check_lengths(x, y.size(), weights, offset, beta); !checked) {
     return std::unexpected(std::move(checked.error()));
+  }
+  if (shapes.size() != fast_shape_count(family)) {
+    return std::unexpected(
+        invalid_parameter("working statistics: " + std::string(display_name(family)) + " takes " +
+                          std::to_string(fast_shape_count(family)) + " shape components; got " +
+                          std::to_string(shapes.size())));
   }
   const Eigen::Index rows = x.rows();
   WorkingStatistics stats = empty_statistics(x.cols());
@@ -110,13 +128,19 @@ Expected<WorkingStatistics> working_statistics(FamilyKind family, const RowMatri
     stats.terms_finite = std::isfinite(stats.deviance);
     return stats;
   }
-  const PirlsFamily pieces{family};
+  const Vector shape_values =
+      Eigen::Map<const Vector>(shapes.data(), static_cast<Eigen::Index>(shapes.size()));
+  const PirlsFamily pieces =
+      shapes.empty() ? PirlsFamily{family} : shape_pirls_family(family, shape_values);
   const Vector eta = linear_predictor(pieces, x, response_values, offset, beta);
   Vector mu;
   inverse_link(pieces, eta, mu);
   const CheckedDeviance checked = checked_deviance(pieces, response_values, eta, mu, weights);
   stats.deviance = checked.deviance;
   stats.terms_finite = checked.terms_finite;
+  if (!shapes.empty()) {
+    stats.shape_loglik = shape_grid_loglik(family, shape_values, response_values, mu, weights);
+  }
   Vector working_weights;
   Vector working_response;
   working_weights_and_response(pieces, response_values, eta, mu, weights, working_weights,
