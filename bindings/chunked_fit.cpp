@@ -247,7 +247,7 @@ py::object fit_passes_entry(const py::object& family_name, const TermPlan& plan,
                             const py::object& tweedie_p, const py::object& tweedie_phi) {
   const FamilyKind family = chunked_family(family_name);
   const py::object none = py::none();
-  Vector start_shapes = value_or_raise(
+  const Vector start_shapes = value_or_raise(
       fast_start_shapes(family, convert_family_parameters({theta, nu, sigma2, tweedie_p,
                                                            tweedie_phi, none, none, none, none})));
   const auto p = static_cast<Eigen::Index>(plan.width());
@@ -264,8 +264,8 @@ py::object fit_passes_entry(const py::object& family_name, const TermPlan& plan,
     return statistics_from_python(
         pass_function(to_array_or_none(at.beta), to_array_or_none(at.shapes)), p);
   };
-  return py::cast(value_or_raise(
-      fit_fast(family, plan.design(), pass, std::move(start_shapes), {}, interrupt_check())));
+  return py::cast(
+      value_or_raise(fit_fast(family, plan.design(), pass, start_shapes, {}, interrupt_check())));
 }
 
 // The keyword options of a supported family, for the Python entries to check names against.

@@ -271,7 +271,7 @@ bool rho_steps_oscillate(const Vector& previous_step, const Vector& step) {
 }
 
 Expected<FittedGam> fit_fast(FamilyKind family, FastDesign design, const PassFunction& pass,
-                             Vector start_shapes, const FastSettings& settings,
+                             const Vector& start_shapes, const FastSettings& settings,
                              const IterationHook& between_iterations) {
   if (static_cast<std::size_t>(start_shapes.size()) != fast_shape_count(family)) {
     internal_fault("fit_fast: wrong number of starting shape components for " +
@@ -331,7 +331,7 @@ Expected<FittedGam> fit_fast(FamilyKind family, FastDesign design, const PassFun
 Expected<FittedGam> fit_fast_in_memory(FamilyKind family, Design design, std::size_t x_rows,
                                        Vector y, std::optional<Vector> prior_weights,
                                        const IterationHook& between_iterations,
-                                       std::optional<Vector> offset, Vector start_shapes) {
+                                       std::optional<Vector> offset, const Vector& start_shapes) {
   if (auto checked = check_glm_data(family, x_rows, y, prior_weights); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
@@ -344,7 +344,7 @@ Expected<FittedGam> fit_fast_in_memory(FamilyKind family, Design design, std::si
                               at.shapes);
   };
   FastDesign fast{std::move(design.predictor), std::move(design.penalties), design.null_space_dim};
-  return fit_fast(family, std::move(fast), pass, std::move(start_shapes), {}, between_iterations);
+  return fit_fast(family, std::move(fast), pass, start_shapes, {}, between_iterations);
 }
 
 }  // namespace krelm

@@ -62,7 +62,8 @@ struct FastSettings {
 /// Errors: InvalidParameter when the starting values give a non-finite deviance; the errors
 /// of a pass, of the penalised solve and of the REML search.
 [[nodiscard]] Expected<FittedGam> fit_fast(FamilyKind family, FastDesign design,
-                                           const PassFunction& pass, Vector start_shapes = {},
+                                           const PassFunction& pass,
+                                           const Vector& start_shapes = {},
                                            const FastSettings& settings = {},
                                            const IterationHook& between_iterations = {});
 
@@ -72,6 +73,6 @@ struct FastSettings {
                                                      std::optional<Vector> prior_weights,
                                                      const IterationHook& between_iterations = {},
                                                      std::optional<Vector> offset = std::nullopt,
-                                                     Vector start_shapes = {});
+                                                     const Vector& start_shapes = {});
 
 }  // namespace krelm

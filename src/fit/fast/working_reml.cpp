@@ -43,12 +43,12 @@ Expected<ValueAndGradient> working_reml_score(const WorkingModel& model, const V
   const LaplaceTerms terms = laplace_terms_from(
       model.penalties, model.penalty_logdet, solution->beta, solution->chol_factor,
       cholesky_log_det(solution->chol_factor), solution->rss, rho);
-  const double n = static_cast<double>(model.stats.n);
-  const double null_dim = static_cast<double>(model.null_space_dim);
+  const auto n = static_cast<double>(model.stats.n);
+  const auto null_dim = static_cast<double>(model.null_space_dim);
   double phi = model.known_scale;
   double saturated = 0.0;
   if (model.profiled_scale) {
-    double edf = static_cast<double>(solution->beta.size());
+    auto edf = static_cast<double>(solution->beta.size());
     for (Eigen::Index j = 0; j < terms.lambda.size(); ++j) {
       edf -= terms.lambda(j) * terms.traces(j);
     }
