@@ -4,6 +4,8 @@
              n = 10^6: default and fast method, wall time, passes, held-out deviance of
              both, largest relative difference of the fitted values.
     edf      10^5 rows in memory: edf per term of both methods.
+    shapes   negbin, tdist or tweedie with three smooths: shape parameters, fitted values
+             and time of both methods.
     chunked  2 × 10^7 rows generated block by block: peak RSS against one block; and on
              the first rows that also fit in memory, chunked against the in-memory fast fit.
     dask     10^7 rows as Parquet partitions on a two-worker LocalCluster against the
@@ -64,21 +66,28 @@ def timed(call):
     return result, time.perf_counter() - start
 
 
-def fit_both(family: str, x, y, additive: bool, **kwargs):
+def fit_both(family: str, x, y, additive: bool, repeat: int = 1):
+    """Both fits, with the median wall time of `repeat` runs of each (the machine may be
+    shared, so one run can be far off)."""
+
     def fit(method):
         if additive:
             return krelm.fit_additive(family, x, y, TERMS3, method=method)
         return krelm.fit(family, x[:, :1], y, k=10, method=method)
 
-    default, default_seconds = timed(lambda: fit("default"))
-    fast, fast_seconds = timed(lambda: fit("fast"))
+    def median_run(method):
+        runs = [timed(lambda: fit(method)) for _ in range(repeat)]
+        return runs[-1][0], float(np.median([seconds for _, seconds in runs]))
+
+    default, default_seconds = median_run("default")
+    fast, fast_seconds = median_run("fast")
     return default, default_seconds, fast, fast_seconds
 
 
-def case_speed(family: str, n: int, additive: bool) -> dict:
+def case_speed(family: str, n: int, additive: bool, repeat: int) -> dict:
     x, y = generate(family, n, seed=1)
     x_out, y_out = generate(family, 200_000, seed=2)
-    default, default_seconds, fast, fast_seconds = fit_both(family, x, y, additive)
+    default, default_seconds, fast, fast_seconds = fit_both(family, x, y, additive, repeat)
     mu_default = default.predict_response(x)
     mu_fast = fast.predict_response(x)
     deviance_default = mean_deviance(family, y_out, default.predict_response(x_out))
@@ -87,6 +96,7 @@ def case_speed(family: str, n: int, additive: bool) -> dict:
         "case": "speed",
         "family": family + (" additive" if additive else ""),
         "n": n,
+        "repeats": repeat,
         "default_seconds": default_seconds,
         "fast_seconds": fast_seconds,
         "speedup": default_seconds / fast_seconds,
@@ -112,6 +122,46 @@ def case_edf(n: int) -> dict:
         "edf_default": default.edf_per_term.tolist(),
         "edf_fast": fast.edf_per_term.tolist(),
         "edf_max_relative_difference": float(relative.max()),
+    }
+
+
+def shape_data(family: str, n: int, seed: int):
+    """Three covariates and a response with known shapes: negbin θ = 3; scaled t ν = 4,
+    σ = 0.5; Tweedie p = 1.5, φ = 1.2."""
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(size=(n, 3))
+    eta = np.sin(2 * np.pi * x[:, 0]) + np.cos(3 * x[:, 1]) + (x[:, 2] - 0.5) ** 2
+    if family == "negbin":
+        mu = np.exp(eta + 1.0)
+        return x, rng.negative_binomial(3.0, 3.0 / (3.0 + mu)).astype(float)
+    if family == "tdist":
+        return x, eta + 0.5 * rng.standard_t(4.0, n)
+    mu, power, phi = np.exp(eta), 1.5, 1.2
+    counts = rng.poisson(mu ** (2 - power) / (phi * (2 - power)))
+    shape, scale = (2 - power) / (power - 1), phi * (power - 1) * mu ** (power - 1)
+    return x, np.where(counts > 0, rng.gamma(np.maximum(counts, 1) * shape, scale), 0.0)
+
+
+def case_shapes(family: str, n: int) -> dict:
+    """Shape families, three smooths: both methods' shape parameters, fitted values, time."""
+    x, y = shape_data(family, n, seed=7)
+    default, default_seconds, fast, fast_seconds = fit_both(family, x, y, additive=True)
+    mu_default = default.predict_response(x)
+    spread = np.abs(mu_default) + np.std(mu_default)  # t means cross zero
+    return {
+        "case": "shapes",
+        "family": family,
+        "n": n,
+        "default_seconds": default_seconds,
+        "fast_seconds": fast_seconds,
+        "speedup": default_seconds / fast_seconds,
+        "fast_passes": fast.n_iters,
+        "shape_params_default": default.shape_params.tolist(),
+        "shape_params_fast": fast.shape_params.tolist(),
+        "fitted_max_relative_difference": float(
+            np.max(np.abs(fast.predict_response(x) - mu_default) / spread)
+        ),
+        "converged": bool(fast.converged and default.converged),
     }
 
 
@@ -218,16 +268,21 @@ def case_dask(n: int, block: int) -> dict:
 
 def main() -> int:
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=["speed", "edf", "chunked-memory", "chunked-equal", "dask"])
+    parser.add_argument(
+        "case", choices=["speed", "edf", "shapes", "chunked-memory", "chunked-equal", "dask"]
+    )
     parser.add_argument("--family", default="poisson")
     parser.add_argument("--additive", action="store_true")
     parser.add_argument("--n", type=int, required=True)
     parser.add_argument("--block", type=int, default=250_000)
+    parser.add_argument("--repeat", type=int, default=1, help="speed: runs per method (median)")
     args = parser.parse_args()
     if args.case == "speed":
-        result = case_speed(args.family, args.n, args.additive)
+        result = case_speed(args.family, args.n, args.additive, args.repeat)
     elif args.case == "edf":
         result = case_edf(args.n)
+    elif args.case == "shapes":
+        result = case_shapes(args.family, args.n)
     elif args.case == "chunked-memory":
         result = case_chunked_memory(args.n, args.block)
     elif args.case == "chunked-equal":

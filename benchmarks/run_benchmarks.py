@@ -89,6 +89,17 @@ def run_fast_method_cases(large: bool) -> list[dict]:
     )
     if not large:
         return results
+    for family in ["negbin", "tdist", "tweedie"]:
+        results.append(
+            run_case("shapes", "--family", family, "--n", "100000", script="large_data.py")
+        )
+        r = results[-1]
+        print(
+            f"fast {family:<8} 3 smooths n=10^5: default {r['default_seconds']:6.2f} s, fast "
+            f"{r['fast_seconds']:5.2f} s ({r['fast_passes']} passes); shapes "
+            f"{r['shape_params_default']} vs {r['shape_params_fast']}; fitted max rel diff "
+            f"{r['fitted_max_relative_difference']:.1e}"
+        )
     for family, additive in [("poisson", False), ("binomial", False), ("poisson", True)]:
         extra = ["--additive"] if additive else []
         results.append(

@@ -15,8 +15,10 @@
 #include "fit/data_checks.hpp"
 #include "fit/fast/fast_driver.hpp"
 #include "fit/fast/term_plan.hpp"
+#include "fit/fit_request.hpp"
 #include "fit/glm_driver.hpp"
 #include "fit/persistence/record_consistency.hpp"
+#include "fit_arguments.hpp"
 #include "format.hpp"
 #include "gil.hpp"
 #include "numpy_results.hpp"
@@ -29,10 +31,12 @@ namespace {
 FamilyKind chunked_family(const py::object& family_name) {
   const std::string name = to_text(family_name, "family_name");
   const auto kind = family_named(name);
-  if (!kind || traits_of(*kind).driver != FitDriver::Glm) {
+  if (!kind || (traits_of(*kind).driver != FitDriver::Glm &&
+                traits_of(*kind).driver != FitDriver::ShapeAware)) {
     raise_value_error("fit_chunked: family " + name +
                       " is not supported; supported: gaussian, bernoulli/binomial, poisson, "
-                      "quasipoisson, quasibinomial, gamma, inverse_gaussian");
+                      "quasipoisson, quasibinomial, gamma, inverse_gaussian, negbin, tdist, "
+                      "tweedie");
   }
   return *kind;
 }
@@ -109,12 +113,12 @@ std::span<const double> optional_span(const std::optional<Vector>& v) {
 
 py::tuple statistics_to_python(const WorkingStatistics& stats) {
   return py::make_tuple(to_numpy(stats.xtwx), to_numpy(stats.xtwz), stats.ztwz, stats.deviance,
-                        stats.pearson, stats.n, stats.terms_finite);
+                        stats.pearson, stats.n, stats.terms_finite, to_numpy(stats.shape_loglik));
 }
 
 WorkingStatistics statistics_from_python(const py::object& object, Eigen::Index p) {
-  if (!py::isinstance<py::tuple>(object) || py::len(object) != 7) {
-    raise_argument_type_error("statistics", "expected the 7-tuple of working statistics");
+  if (!py::isinstance<py::tuple>(object) || py::len(object) != 8) {
+    raise_argument_type_error("statistics", "expected the 8-tuple of working statistics");
   }
   const auto items = py::reinterpret_borrow<py::tuple>(object);
   WorkingStatistics stats;
@@ -131,6 +135,7 @@ WorkingStatistics statistics_from_python(const py::object& object, Eigen::Index 
   stats.pearson = to_float(items[4], "statistics");
   stats.n = to_unsigned(items[5], "statistics");
   stats.terms_finite = py::cast<bool>(items[6]);
+  stats.shape_loglik = Vector(borrow_vector(items[7], "statistics"));
   return stats;
 }
 
@@ -159,22 +164,22 @@ class TermPlan {
   }
 
   [[nodiscard]] std::size_t width() const {
-    return static_cast<std::size_t>(
-        value_or_raise(consistent_predictor_width(design_.predictor)));
+    return static_cast<std::size_t>(value_or_raise(consistent_predictor_width(design_.predictor)));
   }
 
   [[nodiscard]] FastDesign design() const { return design_; }
 
   [[nodiscard]] py::tuple working_statistics_of(const py::object& family_name, const py::object& x,
                                                 const py::object& y, const py::object& weights,
-                                                const py::object& offset,
-                                                const py::object& beta) const {
+                                                const py::object& offset, const py::object& beta,
+                                                const py::object& shapes) const {
     const FamilyKind family = chunked_family(family_name);
     const MatrixView x_view = borrow_matrix(x, "x");
     const VectorView y_view = borrow_vector(y, "y");
     const std::optional<Vector> weight_copy = copy_optional_vector(weights, "weights");
     const std::optional<Vector> offset_copy = copy_optional_vector(offset, "offset");
     const std::optional<Vector> beta_copy = copy_optional_vector(beta, "beta");
+    const std::optional<Vector> shapes_copy = copy_optional_vector(shapes, "shapes");
     check_block(family, specs_, x_view, y_view, weight_copy, offset_copy);
     auto stats = without_gil([&]() -> Expected<WorkingStatistics> {
       auto model_matrix = rebuild(design_.predictor, x_view);
@@ -183,7 +188,8 @@ class TermPlan {
       }
       const Vector y_copy(y_view);  // one block: the family pieces read an owned vector
       return working_statistics(family, *model_matrix, y_copy, optional_span(weight_copy),
-                                optional_span(offset_copy), optional_span(beta_copy));
+                                optional_span(offset_copy), optional_span(beta_copy),
+                                optional_span(shapes_copy));
     });
     return statistics_to_python(value_or_raise(std::move(stats)));
   }
@@ -236,19 +242,45 @@ py::tuple raw_basis_sums_entry(const py::object& terms, const py::object& suppor
 }
 
 py::object fit_passes_entry(const py::object& family_name, const TermPlan& plan,
-                            const py::object& pass_function) {
+                            const py::object& pass_function, const py::object& theta,
+                            const py::object& nu, const py::object& sigma2,
+                            const py::object& tweedie_p, const py::object& tweedie_phi) {
   const FamilyKind family = chunked_family(family_name);
+  const py::object none = py::none();
+  const Vector start_shapes = value_or_raise(
+      fast_start_shapes(family, convert_family_parameters({theta, nu, sigma2, tweedie_p,
+                                                           tweedie_phi, none, none, none, none})));
   const auto p = static_cast<Eigen::Index>(plan.width());
+  const auto to_array_or_none = [](std::span<const double> values) -> py::object {
+    if (values.empty()) {
+      return py::none();
+    }
+    return to_numpy(
+        Vector(Eigen::Map<const Vector>(values.data(), static_cast<Eigen::Index>(values.size()))));
+  };
   // The driver calls back into Python for each pass, so the lock stays held; the work of
   // a pass releases it block by block.
-  const PassFunction pass = [&](std::span<const double> beta) -> Expected<WorkingStatistics> {
-    const py::object beta_object =
-        beta.empty() ? py::none()
-                     : py::object(to_numpy(Vector(Eigen::Map<const Vector>(
-                           beta.data(), static_cast<Eigen::Index>(beta.size())))));
-    return statistics_from_python(pass_function(beta_object), p);
+  const PassFunction pass = [&](const PassPoint& at) -> Expected<WorkingStatistics> {
+    return statistics_from_python(
+        pass_function(to_array_or_none(at.beta), to_array_or_none(at.shapes)), p);
   };
-  return py::cast(value_or_raise(fit_fast(family, plan.design(), pass, {}, interrupt_check())));
+  return py::cast(
+      value_or_raise(fit_fast(family, plan.design(), pass, start_shapes, {}, interrupt_check())));
+}
+
+// The keyword options of a supported family, for the Python entries to check names against.
+py::tuple chunked_family_options(const py::object& family_name) {
+  const FamilyKind kind = chunked_family(family_name);
+  if (kind == FamilyKind::NegBin) {
+    return py::make_tuple("theta");
+  }
+  if (kind == FamilyKind::TDist) {
+    return py::make_tuple("nu", "sigma2");
+  }
+  if (kind == FamilyKind::Tweedie) {
+    return py::make_tuple("tweedie_p", "tweedie_phi");
+  }
+  return py::make_tuple();  // the exponential families take none
 }
 
 }  // namespace
@@ -261,7 +293,8 @@ void bind_chunked_pieces(py::module_& module) {
       .def_property_readonly("width", &TermPlan::width)
       .def("working_statistics", &TermPlan::working_statistics_of, py::arg("family_name"),
            py::arg("x"), py::arg("y"), py::arg("weights") = py::none(),
-           py::arg("offset") = py::none(), py::arg("beta") = py::none())
+           py::arg("offset") = py::none(), py::arg("beta") = py::none(),
+           py::arg("shapes") = py::none())
       .def(py::pickle([](const TermPlan& plan) { return plan.state(); },
                       [](const py::tuple& state) {
                         if (py::len(state) != 4) {
@@ -273,14 +306,14 @@ void bind_chunked_pieces(py::module_& module) {
              py::arg("x"), py::arg("y"), py::arg("weights") = py::none(),
              py::arg("offset") = py::none());
   module.def("_term_columns", &term_columns_entry, py::arg("terms"));
-  module.def(
-      "_check_chunked_family", [](const py::object& name) { chunked_family(name); },
-      py::arg("family_name"));
+  module.def("_check_chunked_family", &chunked_family_options, py::arg("family_name"));
   module.def("_term_supports", &term_supports_entry, py::arg("terms"), py::arg("distinct_values"));
   module.def("_raw_basis_sums", &raw_basis_sums_entry, py::arg("terms"), py::arg("supports"),
              py::arg("x"));
   module.def("_fit_passes", &fit_passes_entry, py::arg("family_name"), py::arg("plan"),
-             py::arg("pass_function"));
+             py::arg("pass_function"), py::arg("theta") = py::none(), py::arg("nu") = py::none(),
+             py::arg("sigma2") = py::none(), py::arg("tweedie_p") = py::none(),
+             py::arg("tweedie_phi") = py::none());
 }
 
 }  // namespace krelm::bindings

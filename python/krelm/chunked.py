@@ -18,6 +18,7 @@ from ._passes import (
     DEFAULT_MAX_DISTINCT,
     DistinctSketch,
     add_sums,
+    check_chunked_family,
     merge_basis_sums,
     unpack_block,
 )
@@ -95,7 +96,8 @@ def fit_chunked(
     Parameters
     ----------
     family_name : str
-        One of the exponential families that ``fit_additive`` accepts.
+        One of the exponential families that ``fit_additive`` accepts, or "negbin",
+        "tdist", "tweedie" (their shape parameters are updated between passes).
     blocks : callable
         Called once per pass with no arguments; returns a fresh iterable of blocks, each a
         tuple ``(x, y)`` or ``(x, y, weights, offset)`` of float64 arrays (``weights`` and
@@ -108,7 +110,8 @@ def fit_chunked(
         in-memory fit while a column has at most this many distinct values, and come from
         a uniform sample of the distinct values beyond.
     **family_options
-        None of these families takes an option; any name given is refused.
+        Starting shape parameters: ``theta`` (negbin), ``nu`` and ``sigma2`` (tdist),
+        ``tweedie_p`` and ``tweedie_phi`` (tweedie); other names are refused.
 
     Returns
     -------
@@ -132,10 +135,7 @@ def fit_chunked(
     ...         yield x, rng.poisson(np.exp(np.sin(6 * x[:, 0]))).astype(float)
     >>> fit = fit_chunked("poisson", blocks, [(0, "cr", 10)])
     """
-    if family_options:
-        raise TypeError(
-            f"{_ENTRY}: family {family_name} takes no options; got {sorted(family_options)}"
-        )
+    check_chunked_family(_ENTRY, family_name, family_options)
     if not callable(blocks):
         raise TypeError(
             f"argument 'blocks': expected a callable returning an iterable of blocks; "
@@ -146,13 +146,13 @@ def fit_chunked(
     plan, rows = plan_terms(family_name, blocks, terms, max_distinct)
     passes = 0
 
-    def run_pass(beta: np.ndarray | None):
+    def run_pass(beta: np.ndarray | None, shapes: np.ndarray | None):
         nonlocal passes
         passes += 1
         total = None
         for index, (x, y, weights, offset) in _read_blocks(blocks, f"fitting {passes}"):
             part = _with_block_context(
-                index, plan.working_statistics, family_name, x, y, weights, offset, beta
+                index, plan.working_statistics, family_name, x, y, weights, offset, beta, shapes
             )
             total = add_sums(total, part)
         seen = 0 if total is None else total[5]
@@ -163,4 +163,4 @@ def fit_chunked(
             )
         return total
 
-    return _native._fit_passes(family_name, plan, run_pass)
+    return _native._fit_passes(family_name, plan, run_pass, **family_options)

@@ -14,7 +14,13 @@ from __future__ import annotations
 import numpy as np
 
 from . import _krelm_native as _native
-from ._passes import DEFAULT_MAX_DISTINCT, DistinctSketch, add_sums, merge_basis_sums
+from ._passes import (
+    DEFAULT_MAX_DISTINCT,
+    DistinctSketch,
+    add_sums,
+    check_chunked_family,
+    merge_basis_sums,
+)
 
 __all__ = [
     "DaskGAM",
@@ -118,9 +124,11 @@ def _merge_first_passes(a, b):
     return [s.merge(t) for s, t in zip(a[0], b[0], strict=True)], a[1] + b[1]
 
 
-def _statistics_of(plan, family_name, beta, index, block):
+def _statistics_of(plan, family_name, beta, shapes, index, block):
     x, y, weights, offset = block
-    return _in_partition(index, plan.working_statistics, family_name, x, y, weights, offset, beta)
+    return _in_partition(
+        index, plan.working_statistics, family_name, x, y, weights, offset, beta, shapes
+    )
 
 
 def fit_arrays(
@@ -132,6 +140,7 @@ def fit_arrays(
     offset=None,
     *,
     max_distinct: int = DEFAULT_MAX_DISTINCT,
+    **family_options,
 ) -> _native.FittedGam:
     """Fit an additive GAM by the fast method from Dask arrays.
 
@@ -148,6 +157,8 @@ def fit_arrays(
         or ``(col, "re")``.
     max_distinct : int
         Distinct values kept per smooth column for knot placement (see ``fit_chunked``).
+    **family_options
+        Starting shape parameters of negbin, tdist and tweedie (see ``fit_chunked``).
 
     Returns
     -------
@@ -168,9 +179,9 @@ def fit_arrays(
     >>> fit = fit_arrays("gaussian", x, y, [(0, "cr", 10)])  # doctest: +SKIP
     """
     dask = _require_dask()
-    _native._check_chunked_family(family_name)
+    check_chunked_family(_ENTRY, family_name, family_options)
     partitions = _row_partitions(dask, x, y, weights, offset)
-    return _fit_partitions(dask, family_name, partitions, terms, max_distinct)
+    return _fit_partitions(dask, family_name, partitions, terms, max_distinct, family_options)
 
 
 def fit_frame(
@@ -182,6 +193,7 @@ def fit_frame(
     offset: str | None = None,
     *,
     max_distinct: int = DEFAULT_MAX_DISTINCT,
+    **family_options,
 ) -> _native.FittedGam:
     """Fit an additive GAM by the fast method from a Dask DataFrame, partition by partition.
 
@@ -199,6 +211,8 @@ def fit_frame(
         Column names; ``weights`` and ``offset`` are optional.
     max_distinct : int
         Distinct values kept per smooth column for knot placement (see ``fit_chunked``).
+    **family_options
+        Starting shape parameters of negbin, tdist and tweedie (see ``fit_chunked``).
 
     Returns
     -------
@@ -206,7 +220,7 @@ def fit_frame(
         The fit; ``frame_columns(terms)`` gives the order of its covariate columns.
     """
     dask = _require_dask()
-    _native._check_chunked_family(family_name)
+    check_chunked_family(_ENTRY, family_name, family_options)
     columns = frame_columns(terms)
     missing = [c for c in [*columns, response, weights, offset] if c is not None and c not in frame]
     if missing:
@@ -216,7 +230,7 @@ def fit_frame(
         dask.delayed(_frame_block)(part, columns, response, weights, offset)
         for part in frame.to_delayed()
     ]
-    return _fit_partitions(dask, family_name, partitions, indexed, max_distinct)
+    return _fit_partitions(dask, family_name, partitions, indexed, max_distinct, family_options)
 
 
 def frame_columns(terms: list) -> list:
@@ -232,7 +246,7 @@ def frame_columns(terms: list) -> list:
     return columns
 
 
-def _fit_partitions(dask, family_name, partitions, terms, max_distinct):
+def _fit_partitions(dask, family_name, partitions, terms, max_distinct, family_options):
     delayed = dask.delayed
     columns = _native._term_columns(terms)
 
@@ -252,7 +266,10 @@ def _fit_partitions(dask, family_name, partitions, terms, max_distinct):
     return _native._fit_passes(
         family_name,
         plan,
-        lambda beta: one_pass(_statistics_of, add_sums, plan_on_workers, family_name, beta),
+        lambda beta, shapes: one_pass(
+            _statistics_of, add_sums, plan_on_workers, family_name, beta, shapes
+        ),
+        **family_options,
     )
 
 
@@ -390,11 +407,12 @@ def gam(
         The data; each partition is read once per pass.
     family : str
         An exponential family: "gaussian", "binomial", "poisson", "quasipoisson",
-        "quasibinomial", "gamma" or "inverse_gaussian".
+        "quasibinomial", "gamma" or "inverse_gaussian"; or "negbin", "tdist", "tweedie".
     weights : str, optional
         The name of a column of prior weights.
     **family_options
-        Refused: none of these families takes an option.
+        Starting shape parameters: ``theta`` (negbin), ``nu``, ``sigma2`` (tdist),
+        ``tweedie_p``, ``tweedie_phi`` (tweedie).
 
     Returns
     -------
@@ -421,5 +439,5 @@ def gam(
             f"got {parsed.response!r}"
         )
     terms = [_dask_term(term) for term in parsed.terms]
-    native = fit_frame(info.name, frame, terms, parsed.response, weights)
+    native = fit_frame(info.name, frame, terms, parsed.response, weights, **family_options)
     return DaskGAM(native, parsed.text, frame_columns(terms))

@@ -49,6 +49,16 @@ enum class ResponseDomain {
   Categories,    ///< the ordered categorical driver's own check against R
 };
 
+/// Where the reported scale φ̂ (also the factor of vcov) comes from. Each driver computes
+/// the value its own way (from fitted values, or from sums accumulated over passes).
+enum class ScaleRule {
+  PenalisedResidual,  ///< Gaussian: penalised RSS/(n − M_p)
+  Unit,               ///< Poisson, Bernoulli: φ = 1
+  Pearson,            ///< quasi families, Gamma, inverse Gaussian: Pearson χ²/(n − edf)
+  ShapeParameter,     ///< NegBin θ, TDist σ², Tweedie φ: the fitted shape parameter
+  DriverOwn,          ///< ordered categorical and ELF: fixed by their own drivers
+};
+
 struct FamilyTraits {
   FamilyKind kind;
   std::string_view display_name;  ///< in messages: "Poisson", "NegBin", "ELF", ...
@@ -56,6 +66,7 @@ struct FamilyTraits {
   FitDriver driver;
   ResponseDomain response_domain;
   std::span<const std::string_view> accepted_names;  ///< matched exactly by `fit`
+  ScaleRule scale;
 };
 
 namespace family_names {
@@ -80,40 +91,55 @@ constexpr std::optional<FamilyTraits> family_row(FamilyKind kind) {
   using Driver = FitDriver;
   using enum ResponseDomain;
   using Link = LinkKind;
+  using Scale = ScaleRule;
   namespace names = family_names;
   switch (kind) {
     case Gaussian:
-      return FamilyTraits{kind, "Gaussian", Link::Identity, Driver::Glm, AnyReal,
-                          names::gaussian};
+      return FamilyTraits{kind,    "Gaussian",      Link::Identity,          Driver::Glm,
+                          AnyReal, names::gaussian, Scale::PenalisedResidual};
     case Bernoulli:
-      return FamilyTraits{kind, "Bernoulli", Link::Logit, Driver::Glm, UnitInterval,
-                          names::bernoulli};
+      return FamilyTraits{kind,         "Bernoulli",      Link::Logit, Driver::Glm,
+                          UnitInterval, names::bernoulli, Scale::Unit};
     case Poisson:
-      return FamilyTraits{kind, "Poisson", Link::Log, Driver::Glm, NonNegative, names::poisson};
+      return FamilyTraits{kind,        "Poisson",      Link::Log,  Driver::Glm,
+                          NonNegative, names::poisson, Scale::Unit};
     case QuasiPoisson:
-      return FamilyTraits{kind, "QuasiPoisson", Link::Log, Driver::Glm, NonNegative,
-                          names::quasipoisson};
+      return FamilyTraits{kind,        "QuasiPoisson",      Link::Log,     Driver::Glm,
+                          NonNegative, names::quasipoisson, Scale::Pearson};
     case QuasiBinomial:
-      return FamilyTraits{kind, "QuasiBinomial", Link::Logit, Driver::Glm, UnitInterval,
-                          names::quasibinomial};
+      return FamilyTraits{kind,         "QuasiBinomial",      Link::Logit,   Driver::Glm,
+                          UnitInterval, names::quasibinomial, Scale::Pearson};
     case Gamma:
-      return FamilyTraits{kind, "Gamma", Link::Log, Driver::Glm, Positive, names::gamma};
+      return FamilyTraits{kind,     "Gamma",      Link::Log,     Driver::Glm,
+                          Positive, names::gamma, Scale::Pearson};
     case InverseGaussian:
-      return FamilyTraits{kind, "InverseGaussian", Link::Log, Driver::Glm, Positive,
-                          names::inverse_gaussian};
+      return FamilyTraits{kind,     "InverseGaussian",       Link::Log,     Driver::Glm,
+                          Positive, names::inverse_gaussian, Scale::Pearson};
     case NegBin:
-      return FamilyTraits{kind, "NegBin", Link::Log, Driver::ShapeAware, NonNegative,
-                          names::negbin};
+      return FamilyTraits{kind,
+                          "NegBin",
+                          Link::Log,
+                          Driver::ShapeAware,
+                          NonNegative,
+                          names::negbin,
+                          Scale::ShapeParameter};
     case TDist:
-      return FamilyTraits{kind, "TDist", Link::Identity, Driver::ShapeAware, AnyReal,
-                          names::tdist};
+      return FamilyTraits{kind,    "TDist",      Link::Identity,       Driver::ShapeAware,
+                          AnyReal, names::tdist, Scale::ShapeParameter};
     case Tweedie:
-      return FamilyTraits{kind, "Tweedie", Link::Log, Driver::ShapeAware, NonNegative,
-                          names::tweedie};
+      return FamilyTraits{kind,
+                          "Tweedie",
+                          Link::Log,
+                          Driver::ShapeAware,
+                          NonNegative,
+                          names::tweedie,
+                          Scale::ShapeParameter};
     case Ocat:
-      return FamilyTraits{kind, "Ocat", Link::Identity, Driver::Ocat, Categories, names::ocat};
+      return FamilyTraits{kind,       "Ocat",      Link::Identity,  Driver::Ocat,
+                          Categories, names::ocat, Scale::DriverOwn};
     case Elf:
-      return FamilyTraits{kind, "ELF", Link::Identity, Driver::Quantile, AnyReal, names::elf};
+      return FamilyTraits{kind,    "ELF",      Link::Identity,  Driver::Quantile,
+                          AnyReal, names::elf, Scale::DriverOwn};
   }
   return std::nullopt;
 }

@@ -14,6 +14,7 @@
 #include "../family/family.hpp"
 #include "../format.hpp"
 #include "../internal_fault.hpp"
+#include "../score/shape_families.hpp"
 #include "data_checks.hpp"
 #include "fast/fast_driver.hpp"
 #include "finite_result.hpp"
@@ -89,8 +90,8 @@ Expected<Family> elf_family(const FamilyParameters& parameters) {
     return std::unexpected(invalid_parameter("elf/quantile tau must be in (0, 1); got tau=" +
                                              format_float(family.tau)));
   }
-  for (const auto& [name, value] : {std::pair{"elf_sigma", family.elf_sigma},
-                                    std::pair{"elf_lambda", family.elf_lambda}}) {
+  for (const auto& [name, value] :
+       {std::pair{"elf_sigma", family.elf_sigma}, std::pair{"elf_lambda", family.elf_lambda}}) {
     if (!(std::isfinite(value) && value >= 0.0)) {
       return std::unexpected(invalid_parameter(std::string("elf/quantile ") + name +
                                                " must be finite and >= 0; got " + name + "=" +
@@ -100,17 +101,21 @@ Expected<Family> elf_family(const FamilyParameters& parameters) {
   return family;
 }
 
-/// The fast method serves the exponential families only; the default method serves all.
+/// The fast method serves the exponential and the shape-aware families; the ordered
+/// categorical and ELF families need their own Newton solvers, whose step is not the
+/// working linear model's. The default method serves all.
 Expected<void> check_method_serves(FamilyKind kind, const FitRequest& request,
                                    std::string_view entry) {
-  if (request.method == FitMethod::Default || traits_of(kind).driver == FitDriver::Glm) {
+  const FitDriver driver = traits_of(kind).driver;
+  if (request.method == FitMethod::Default || driver == FitDriver::Glm ||
+      driver == FitDriver::ShapeAware) {
     return {};
   }
   return std::unexpected(invalid_parameter(
-      std::string(entry) +
-      ": method='fast' supports gaussian, bernoulli/binomial, poisson, quasipoisson, "
-      "quasibinomial, gamma and inverse_gaussian; got family " +
-      request.family_name));
+      std::string(entry) + ": method='fast' does not fit family " + request.family_name +
+      ", whose fit needs its own Newton solver; use method='default' (the fast method fits "
+      "gaussian, bernoulli/binomial, poisson, quasipoisson, quasibinomial, gamma, "
+      "inverse_gaussian, negbin, tdist and tweedie)"));
 }
 
 /// An exponential-family fit of a built design by the requested method.
@@ -191,6 +196,12 @@ Expected<FittedGam> fit_shape_aware_family(FamilyKind kind, FitRequest&& request
     return std::unexpected(std::move(design.error()));
   }
   const Vector start = shape_start_vector(*family, design->penalties.size());
+  if (request.method == FitMethod::Fast) {
+    const auto shapes = static_cast<Eigen::Index>(shape_component_count(kind));
+    return fit_fast_in_memory(kind, *std::move(design), x_rows, std::move(request.y),
+                              std::move(request.weights), between_iterations,
+                              std::move(request.offset), start.tail(shapes));
+  }
   return fit_shape_aware(kind, *std::move(design), x_rows, std::move(request.y),
                          std::move(request.weights), start, between_iterations,
                          std::move(request.offset));
@@ -231,8 +242,8 @@ Expected<FittedGam> fit_quantile_family(FitRequest&& request, BuildDesign&& buil
     return std::unexpected(std::move(design.error()));
   }
   return fit_quantile(family->tau, family->elf_sigma, family->elf_lambda, *std::move(design),
-                      x_rows, std::move(request.y), std::move(request.weights),
-                      between_iterations, std::move(request.offset));
+                      x_rows, std::move(request.y), std::move(request.weights), between_iterations,
+                      std::move(request.offset));
 }
 
 /// The fit of family `kind` on the design `build_design` makes, through the family's
@@ -334,6 +345,22 @@ Expected<FittedGam> fit_additive_terms(FitRequest&& request, const AdditiveSpec&
 }
 
 }  // namespace
+
+Expected<Vector> fast_start_shapes(FamilyKind kind, const FamilyParameters& parameters) {
+  if (traits_of(kind).driver != FitDriver::ShapeAware) {
+    return Vector(0);
+  }
+  auto family = shape_start_family(kind, parameters);
+  if (!family) {
+    return std::unexpected(std::move(family.error()));
+  }
+  // No rows yet: only the starting-parameter checks among the data checks can fail.
+  const Vector no_rows(0);
+  if (auto checked = check_shape_aware_data(*family, 0, no_rows, std::nullopt); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  return shape_start_vector(*family, 0);
+}
 
 Expected<FittedGam> fit_request(FitRequest request, const IterationHook& between_iterations) {
   if (auto offset = check_offset(request.offset, static_cast<std::size_t>(request.x.rows()));

@@ -53,14 +53,21 @@ struct FitRequest {
   Vector y;                       ///< the response, owned by the fit
   std::optional<Vector> weights;  ///< prior weights, owned by the fit
   SmoothSpec smooth;
-  FitMethod method = FitMethod::Default;  ///< Fast: a few passes over the data (GLM families)
+  FitMethod method = FitMethod::Default;        ///< Fast: a few passes over the data
   std::optional<Vector> offset = std::nullopt;  ///< known part of η = Xβ + offset
 };
 
+/// The starting shape components of a fast fit of `kind` from the caller's parameters, on
+/// the iterated scale (empty for the exponential families), checked as `fit` checks them.
+/// Errors: InvalidParameter with `fit`'s messages.
+[[nodiscard]] Expected<Vector> fast_start_shapes(FamilyKind kind,
+                                                 const FamilyParameters& parameters);
+
 /// Fits the request. `between_iterations` runs between outer iterations (and may abandon
 /// the fit by throwing). Errors: InvalidParameter for a given offset of the wrong length or
-/// with a non-finite value, checked first; for an unknown family name, family parameters, the design name, term columns and data;
-/// then the design builders' and the driver's errors, or NotConverged.
+/// with a non-finite value, checked first; for an unknown family name, family parameters, the
+/// design name, term columns and data; then the design builders' and the driver's errors, or
+/// NotConverged.
 [[nodiscard]] Expected<FittedGam> fit_request(FitRequest request,
                                               const IterationHook& between_iterations = {});
 

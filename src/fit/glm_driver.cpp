@@ -29,27 +29,20 @@ Expected<InnerFit> final_fit(const ScoreContext& context, const Vector& rho) {
 }
 
 double scale_of(const ScoreContext& context, const InnerFit& fit, const Vector& rho, double edf) {
-  switch (context.family) {
-    case FamilyKind::Gaussian:
+  switch (traits_of(context.family).scale) {
+    case ScaleRule::PenalisedResidual:
       return gaussian_scale(fit.deviance, context.penalties, rho, fit.beta,
                             static_cast<double>(context.n()),
                             static_cast<double>(context.null_space_dim));
-    case FamilyKind::Poisson:
-    case FamilyKind::Bernoulli:
+    case ScaleRule::Unit:
       return 1.0;
-    case FamilyKind::QuasiPoisson:
-    case FamilyKind::QuasiBinomial:
-    case FamilyKind::Gamma:
-    case FamilyKind::InverseGaussian: {
+    case ScaleRule::Pearson: {
       const auto& weights = context.prior_weights;
       return pearson_scale(context.family, context.y, fit.mu,
                            weights ? as_span(*weights) : std::span<const double>{}, edf);
     }
-    case FamilyKind::NegBin:
-    case FamilyKind::TDist:
-    case FamilyKind::Tweedie:
-    case FamilyKind::Ocat:
-    case FamilyKind::Elf:
+    case ScaleRule::ShapeParameter:
+    case ScaleRule::DriverOwn:
       internal_fault("fit_glm: not an exponential family: " +
                      std::string(display_name(context.family)));
   }
@@ -86,8 +79,7 @@ Expected<void> check_glm_data(FamilyKind family, std::size_t x_rows, const Vecto
 
 Expected<FittedGam> fit_glm(FamilyKind family, Design design, std::size_t x_rows, Vector y,
                             std::optional<Vector> prior_weights,
-                            const IterationHook& between_iterations,
-                            std::optional<Vector> offset) {
+                            const IterationHook& between_iterations, std::optional<Vector> offset) {
   if (auto checked = check_glm_data(family, x_rows, y, prior_weights); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
@@ -96,8 +88,8 @@ Expected<FittedGam> fit_glm(FamilyKind family, Design design, std::size_t x_rows
     const Eigen::Index p = design.model_matrix.cols();
     design.penalties.push_back(PenaltyBlock{RowMatrix::Zero(p, p), 0, 0.0});
   }
-  ScoreContext context = make_score_context(family, design, std::move(y), std::move(prior_weights),
-                                            std::move(offset));
+  ScoreContext context =
+      make_score_context(family, design, std::move(y), std::move(prior_weights), std::move(offset));
   context.stop = &between_iterations;
   const Vector rho0 = Vector::Zero(static_cast<Eigen::Index>(context.m()));
   auto outer =

@@ -82,15 +82,7 @@ Expected<void> check_in_order(FamilyKind kind, const Family* start_parameters, s
 
 /// The reported scale, also the factor of vcov: θ, φ (floored) or σ².
 double reported_scale(FamilyKind kind, const Vector& joint) {
-  const Vector shapes = shape_part(joint, shape_component_count(kind));
-  switch (shape_kind_of(kind, "reported_scale")) {
-    case ShapeKind::NegBin:
-    case ShapeKind::TDist:
-      return std::exp(shapes(0));
-    case ShapeKind::Tweedie:
-      return tweedie_params_from(shapes(0), shapes(1)).phi;
-  }
-  std::unreachable();
+  return shape_reported_scale(kind, shape_part(joint, shape_component_count(kind)));
 }
 
 }  // namespace
@@ -111,9 +103,9 @@ Vector shape_start_vector(const Family& family, std::size_t penalty_count) {
     case ShapeKind::NegBin:
       return joint_start(penalty_count, Vector{{std::log(family.theta)}});
     case ShapeKind::Tweedie:
-      return joint_start(penalty_count,
-                         Vector{{std::log(family.phi),
-                                 std::log((family.power - 1.0) / (2.0 - family.power))}});
+      return joint_start(
+          penalty_count,
+          Vector{{std::log(family.phi), std::log((family.power - 1.0) / (2.0 - family.power))}});
     case ShapeKind::TDist:
       return joint_start(penalty_count,
                          Vector{{std::log(family.sigma2), std::log(family.nu - 2.0)}});
@@ -168,8 +160,8 @@ Expected<FittedGam> fit_shape_aware(FamilyKind kind, Design design, std::size_t 
                    " for " + std::string(display_name(kind)));
   }
   const std::unique_ptr<ShapeFamily> family = make_shape_family(kind);
-  ScoreContext context = make_score_context(kind, design, std::move(y), std::move(prior_weights),
-                                            std::move(offset));
+  ScoreContext context =
+      make_score_context(kind, design, std::move(y), std::move(prior_weights), std::move(offset));
   context.stop = &between_iterations;
   auto joint = run_joint_search(context, *family, start, between_iterations);
   if (!joint) {

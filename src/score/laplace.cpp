@@ -16,23 +16,31 @@ double log_det_of(const InnerFit& fit) {
 }
 
 LaplaceTerms laplace_terms(const ScoreContext& context, const InnerFit& fit, const Vector& rho) {
-  const auto m = static_cast<Eigen::Index>(context.m());
+  return laplace_terms_from(context.penalties, context.penalty_logdet, fit.beta, fit.chol_factor,
+                            log_det_of(fit), fit.deviance, rho);
+}
+
+LaplaceTerms laplace_terms_from(const std::vector<RowMatrix>& penalties,
+                                const PenaltyLogDet& penalty_logdet, const Vector& beta,
+                                const RowMatrix& chol_factor, double log_det, double deviance,
+                                const Vector& rho) {
+  const auto m = static_cast<Eigen::Index>(penalties.size());
   LaplaceTerms terms{rho.head(m).unaryExpr([](double v) { return std::exp(v); }),
                      Vector(m),
                      Vector(m),
                      0.0,
                      0.0,
                      {}};
-  const RowMatrix inverse = inverse_from_cholesky(fit.chol_factor);
+  const RowMatrix inverse = inverse_from_cholesky(chol_factor);
   for (Eigen::Index j = 0; j < m; ++j) {
-    const RowMatrix& penalty = context.penalties[static_cast<std::size_t>(j)];
-    const Vector penalised_beta = penalty * fit.beta;
-    terms.quadratic(j) = fit.beta.dot(penalised_beta);
+    const RowMatrix& penalty = penalties[static_cast<std::size_t>(j)];
+    const Vector penalised_beta = penalty * beta;
+    terms.quadratic(j) = beta.dot(penalised_beta);
     terms.traces(j) = trace_of_product(inverse, penalty);
   }
-  terms.log_det = log_det_of(fit);
-  terms.penalty = context.penalty_logdet.evaluate(rho);
-  terms.penalised_deviance = fit.deviance;
+  terms.log_det = log_det;
+  terms.penalty = penalty_logdet.evaluate(rho);
+  terms.penalised_deviance = deviance;
   for (Eigen::Index j = 0; j < m; ++j) {
     terms.penalised_deviance += terms.lambda(j) * terms.quadratic(j);
   }

@@ -5,6 +5,8 @@
 // How φ and ls are found is the caller's.
 #pragma once
 
+#include <vector>
+
 #include "../inner/inner_fit.hpp"
 #include "../matrix.hpp"
 #include "penalty_logdet.hpp"
@@ -32,6 +34,14 @@ struct LaplaceTerms {
 /// The terms at ρ from the fit's factor (one A⁻¹ by dpotri for all traces).
 [[nodiscard]] LaplaceTerms laplace_terms(const ScoreContext& context, const InnerFit& fit,
                                          const Vector& rho);
+
+/// The terms at ρ from β̂, the lower Cholesky factor of A = XᵀWX + S_λ, log det A and the
+/// deviance D, for any solver that holds those (S_j are `penalties`, p × p; the first
+/// penalties.size() entries of ρ are the smoothing parameters).
+[[nodiscard]] LaplaceTerms laplace_terms_from(const std::vector<RowMatrix>& penalties,
+                                              const PenaltyLogDet& penalty_logdet,
+                                              const Vector& beta, const RowMatrix& chol_factor,
+                                              double log_det, double deviance, const Vector& rho);
 
 /// V at scale φ with saturated log-likelihood ls; ln(2πφ) is the constant ln(2π) at φ = 1.
 [[nodiscard]] double laplace_value(double log_det, double penalised_deviance, double phi,

@@ -51,23 +51,15 @@ Expected<InnerFit> NegBinShape::fit_at(const ScoreContext& context, const Vector
 }
 double NegBinShape::score_scale(const Vector& /*joint*/) const { return 1.0; }
 double NegBinShape::saturated_loglik(const ScoreContext& context, const Vector& joint) const {
-  return negbin_saturated_loglik(context.y, std::exp(joint(joint.size() - 1)));
+  return shape_saturated_loglik(FamilyKind::NegBin, shape_part(joint, 1), context.y);
 }
 
 Expected<InnerFit> TDistShape::fit_at(const ScoreContext& context, const Vector& joint) const {
   return pirls_at(context, FamilyKind::TDist, joint);
 }
 double TDistShape::score_scale(const Vector& /*joint*/) const { return 1.0; }
-// The t log density at r = 0 is lnΓ((ν+1)/2) − lnΓ(ν/2) − ½·ln(πνσ²). Without the lnΓ
-// ratio, which grows like ½·ln(ν/2), the score rewards small ν and the search runs to the
-// boundary ν → 2 on ordinary data (a t₄ sample of 2,000 rows gave ν̂ = 2.000001); with it
-// ν is estimated (4.8 on that sample).
 double TDistShape::saturated_loglik(const ScoreContext& context, const Vector& joint) const {
-  const Vector shapes = shape_part(joint, 2);
-  const TDistParams params = tdist_params_from(shapes(0), shapes(1));
-  const auto n = static_cast<double>(context.n());
-  return tdist_saturated_loglik(context.n(), params.nu, params.sigma2) +
-         n * (ln_gamma((params.nu + 1.0) / 2.0) - ln_gamma(params.nu / 2.0));
+  return shape_saturated_loglik(FamilyKind::TDist, shape_part(joint, 2), context.y);
 }
 
 Expected<InnerFit> TweedieShape::fit_at(const ScoreContext& context, const Vector& joint) const {
@@ -81,15 +73,10 @@ TweedieParams tweedie_params_of(const Vector& joint) {
 }  // namespace
 
 double TweedieShape::score_scale(const Vector& joint) const {
-  return tweedie_params_of(joint).phi;
+  return shape_score_scale(FamilyKind::Tweedie, shape_part(joint, 2));
 }
 double TweedieShape::saturated_loglik(const ScoreContext& context, const Vector& joint) const {
-  const TweedieParams params = tweedie_params_of(joint);
-  double total = 0.0;
-  for (const double y : context.y) {
-    total += tweedie_log_density_saturated(params.power, params.phi, y);
-  }
-  return total;
+  return shape_saturated_loglik(FamilyKind::Tweedie, shape_part(joint, 2), context.y);
 }
 std::optional<Vector> TweedieShape::analytic_shape_score_gradient(const ScoreContext& context,
                                                                   const Vector& mu,
@@ -126,6 +113,49 @@ double OcatShape::saturated_loglik(const ScoreContext& /*context*/, const Vector
 std::size_t NegBinShape::shape_count() const { return 1; }
 std::size_t TDistShape::shape_count() const { return 2; }
 std::size_t TweedieShape::shape_count() const { return 2; }
+
+// The t log density at r = 0 is lnΓ((ν+1)/2) − lnΓ(ν/2) − ½·ln(πνσ²). Without the lnΓ
+// ratio, which grows like ½·ln(ν/2), the score rewards small ν and the search runs to the
+// boundary ν → 2 on ordinary data (a t₄ sample of 2,000 rows gave ν̂ = 2.000001); with it
+// ν is estimated (4.8 on that sample).
+double shape_saturated_loglik(FamilyKind kind, const Vector& shapes, const Vector& y) {
+  switch (shape_kind_of(kind, "shape_saturated_loglik")) {
+    case ShapeKind::NegBin:
+      return negbin_saturated_loglik(y, std::exp(shapes(0)));
+    case ShapeKind::TDist: {
+      const TDistParams params = tdist_params_from(shapes(0), shapes(1));
+      const auto n = static_cast<double>(y.size());
+      return tdist_saturated_loglik(static_cast<std::size_t>(y.size()), params.nu, params.sigma2) +
+             n * (ln_gamma((params.nu + 1.0) / 2.0) - ln_gamma(params.nu / 2.0));
+    }
+    case ShapeKind::Tweedie: {
+      const TweedieParams params = tweedie_params_from(shapes(0), shapes(1));
+      double total = 0.0;
+      for (const double value : y) {
+        total += tweedie_log_density_saturated(params.power, params.phi, value);
+      }
+      return total;
+    }
+  }
+  std::unreachable();
+}
+
+double shape_score_scale(FamilyKind kind, const Vector& shapes) {
+  return shape_kind_of(kind, "shape_score_scale") == ShapeKind::Tweedie
+             ? tweedie_params_from(shapes(0), shapes(1)).phi
+             : 1.0;
+}
+
+double shape_reported_scale(FamilyKind kind, const Vector& shapes) {
+  switch (shape_kind_of(kind, "shape_reported_scale")) {
+    case ShapeKind::NegBin:
+    case ShapeKind::TDist:
+      return std::exp(shapes(0));
+    case ShapeKind::Tweedie:
+      return tweedie_params_from(shapes(0), shapes(1)).phi;
+  }
+  std::unreachable();
+}
 
 std::unique_ptr<ShapeFamily> make_shape_family(FamilyKind kind) {
   switch (shape_kind_of(kind, "make_shape_family")) {

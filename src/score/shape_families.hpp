@@ -77,6 +77,16 @@ class OcatShape final : public ShapeFamily {
 /// Tweedie).
 [[nodiscard]] PirlsFamily shape_pirls_family(FamilyKind kind, const Vector& shapes);
 
+/// ls of NegBin, TDist or Tweedie at the shape components, summed over `y` without prior
+/// weights: the saturated log-likelihood of the score.
+[[nodiscard]] double shape_saturated_loglik(FamilyKind kind, const Vector& shapes, const Vector& y);
+
+/// φ_V of the score at the shape components: 1 for NegBin and TDist, φ for Tweedie.
+[[nodiscard]] double shape_score_scale(FamilyKind kind, const Vector& shapes);
+
+/// The reported scale of a fit, also the factor of vcov: θ, σ² or φ (floored).
+[[nodiscard]] double shape_reported_scale(FamilyKind kind, const Vector& shapes);
+
 /// The shape family of NegBin, TDist or Tweedie; another kind is an internal fault.
 [[nodiscard]] std::unique_ptr<ShapeFamily> make_shape_family(FamilyKind kind);
 

@@ -19,9 +19,16 @@
 
 namespace krelm {
 
-/// One pass over all rows at β (empty span: the family's starting η). The data may live
-/// anywhere: in memory, in blocks produced on demand, or on other machines.
-using PassFunction = std::function<Expected<WorkingStatistics>(std::span<const double> beta)>;
+/// Where a pass evaluates: β (empty: the family's starting η) and the shape components
+/// (empty for the exponential families).
+struct PassPoint {
+  std::span<const double> beta;
+  std::span<const double> shapes;
+};
+
+/// One pass over all rows at a point. The data may live anywhere: in memory, in blocks
+/// produced on demand, or on other machines.
+using PassFunction = std::function<Expected<WorkingStatistics>(const PassPoint& at)>;
 
 /// A design without its model matrix: what the driver needs besides the passes.
 struct FastDesign {
@@ -38,20 +45,25 @@ struct FastSettings {
   /// Iterations after which ρ is frozen whatever happens: the iteration then is a penalised
   /// IRLS at fixed ρ, whose step halving makes the penalised deviance fall monotonically.
   std::size_t freeze_after = 25;
+  double max_shape_step = 1.0;    ///< largest change of a shape component per iteration
+  double shape_tolerance = 1e-6;  ///< shape steps below this count as settled
 };
 
 /// True when consecutive changes of ρ point in opposite directions without shrinking by
 /// half: the two-cycle in which the working-model iteration can be caught.
 [[nodiscard]] bool rho_steps_oscillate(const Vector& previous_step, const Vector& step);
 
-/// Fits `family` (Gaussian … InverseGaussian) by the fast method. Gaussian fits take one
-/// pass. `n_iters` of the result counts passes over the data; `reml_value` is the working
-/// model's REML score at the final ρ. Reaching the iteration cap, or a step that no halving
-/// makes acceptable, returns the last accepted iterate with converged = false.
+/// Fits `family` (the exponential families, NegBin, TDist, Tweedie) by the fast method from
+/// the shape components `start_shapes` (fast_shape_count of them, on the iterated scale; the
+/// shapes are then updated between passes). Gaussian fits take one pass. `n_iters` of the
+/// result counts passes over the data; `reml_value` is the working model's REML score at the
+/// final ρ. Reaching the iteration cap, or a step that no halving makes acceptable, returns
+/// the last accepted iterate with converged = false.
 /// Errors: InvalidParameter when the starting values give a non-finite deviance; the errors
 /// of a pass, of the penalised solve and of the REML search.
 [[nodiscard]] Expected<FittedGam> fit_fast(FamilyKind family, FastDesign design,
                                            const PassFunction& pass,
+                                           const Vector& start_shapes = {},
                                            const FastSettings& settings = {},
                                            const IterationHook& between_iterations = {});
 
@@ -60,6 +72,7 @@ struct FastSettings {
                                                      std::size_t x_rows, Vector y,
                                                      std::optional<Vector> prior_weights,
                                                      const IterationHook& between_iterations = {},
-                                                     std::optional<Vector> offset = std::nullopt);
+                                                     std::optional<Vector> offset = std::nullopt,
+                                                     const Vector& start_shapes = {});
 
 }  // namespace krelm

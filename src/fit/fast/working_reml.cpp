@@ -9,6 +9,7 @@
 #include "../../design/design.hpp"
 #include "../../inner/penalised_solve.hpp"
 #include "../../score/envelope.hpp"
+#include "../../score/laplace.hpp"
 
 namespace krelm {
 
@@ -38,46 +39,27 @@ Expected<ValueAndGradient> working_reml_score(const WorkingModel& model, const V
   if (!solution) {
     return std::unexpected(std::move(solution.error()));
   }
-  const auto m = static_cast<Eigen::Index>(model.penalties.size());
-  const RowMatrix inverse = inverse_from_cholesky(solution->chol_factor);
-  Vector lambda(m);
-  Vector quadratic(m);  // b_j = β̂ᵀS_jβ̂
-  Vector traces(m);     // t_j = tr(A⁻¹S_j)
-  double penalised_rss = solution->rss;
-  for (Eigen::Index j = 0; j < m; ++j) {
-    const RowMatrix& penalty = model.penalties[static_cast<std::size_t>(j)];
-    lambda(j) = std::exp(rho(j));
-    const Vector penalised_beta = penalty * solution->beta;
-    quadratic(j) = solution->beta.dot(penalised_beta);
-    traces(j) = trace_of_product(inverse, penalty);
-    penalised_rss += lambda(j) * quadratic(j);
-  }
-  const double n = static_cast<double>(model.stats.n);
-  const double null_dim = static_cast<double>(model.null_space_dim);
-  double phi = 1.0;
+  // The working model's deviance is its weighted RSS; the Laplace kernel is then exact REML.
+  const LaplaceTerms terms = laplace_terms_from(
+      model.penalties, model.penalty_logdet, solution->beta, solution->chol_factor,
+      cholesky_log_det(solution->chol_factor), solution->rss, rho);
+  const auto n = static_cast<double>(model.stats.n);
+  const auto null_dim = static_cast<double>(model.null_space_dim);
+  double phi = model.known_scale;
   double saturated = 0.0;
   if (model.profiled_scale) {
-    double edf = static_cast<double>(solution->beta.size());
-    for (Eigen::Index j = 0; j < m; ++j) {
-      edf -= lambda(j) * traces(j);
+    auto edf = static_cast<double>(solution->beta.size());
+    for (Eigen::Index j = 0; j < terms.lambda.size(); ++j) {
+      edf -= terms.lambda(j) * terms.traces(j);
     }
-    if (solution->rss <= 0.0 || penalised_rss <= 0.0 || n <= edf || n - null_dim <= 0.0) {
-      return ValueAndGradient{degenerate_score, Vector::Zero(m)};
+    if (solution->rss <= 0.0 || terms.penalised_deviance <= 0.0 || n <= edf ||
+        n - null_dim <= 0.0) {
+      return ValueAndGradient{degenerate_score, Vector::Zero(terms.lambda.size())};
     }
-    phi = std::max(penalised_rss / std::max(n - null_dim, 1.0), scale_floor);
+    phi = std::max(terms.penalised_deviance / std::max(n - null_dim, 1.0), scale_floor);
     saturated = -(n / 2.0) * std::log(2.0 * std::numbers::pi * phi);
   }
-  const PenaltyLogDet::Value penalty_log_det = model.penalty_logdet.evaluate(rho);
-  const double log_two_pi_phi = std::log(2.0 * std::numbers::pi * phi);
-  const double value = 0.5 * cholesky_log_det(solution->chol_factor) + penalised_rss / (2.0 * phi) -
-                       (null_dim / 2.0) * log_two_pi_phi - 0.5 * penalty_log_det.log_det -
-                       saturated;
-  Vector gradient(m);
-  for (Eigen::Index j = 0; j < m; ++j) {
-    gradient(j) = 0.5 * lambda(j) * traces(j) + lambda(j) * quadratic(j) / (2.0 * phi) -
-                  0.5 * penalty_log_det.derivative(j);
-  }
-  return ValueAndGradient{value, std::move(gradient)};
+  return laplace_score(terms, phi, null_dim, saturated);
 }
 
 Expected<OuterResult> choose_working_rho(const WorkingModel& model, const Vector& rho0) {

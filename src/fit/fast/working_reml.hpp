@@ -22,6 +22,7 @@ struct WorkingModel {
   const PenaltyLogDet& penalty_logdet;
   std::size_t null_space_dim = 0;  ///< M_p
   bool profiled_scale = false;     ///< φ profiled out (Gaussian, quasi, Gamma, inverse Gaussian)
+  double known_scale = 1.0;        ///< φ when it is not profiled (Tweedie: its φ; else 1)
 };
 
 /// β̂ of the working model at ρ, the factor of XᵀWX + S_λ and the weighted RSS at β̂.
@@ -35,8 +36,8 @@ struct WorkingSolution {
 [[nodiscard]] Expected<WorkingSolution> solve_working_model(const WorkingModel& model,
                                                             const Vector& rho);
 
-/// The REML score V(ρ) of the working model and its envelope gradient. With a fixed scale
-/// (φ = 1) the saturated term is left out: it does not depend on ρ. Degenerate profiled fits
+/// The REML score V(ρ) of the working model and its envelope gradient. With a known scale
+/// the saturated term is left out: it does not depend on ρ. Degenerate profiled fits
 /// (RSS or penalised RSS ≤ 0, edf ≥ n, n ≤ M_p) give V = 1e12 and g = 0, as the exact score.
 [[nodiscard]] Expected<ValueAndGradient> working_reml_score(const WorkingModel& model,
                                                             const Vector& rho);

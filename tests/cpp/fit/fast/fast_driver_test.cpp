@@ -91,14 +91,14 @@ TEST(FitFast, StopsWhenThePassesCycle) {
   Design design = testing::cr_design_of(first.x, 8);
   const RowMatrix x = design.model_matrix;
   std::size_t calls = 0;
-  const PassFunction pass = [&](std::span<const double> beta) {
+  const PassFunction pass = [&](const PassPoint& at) {
     const Vector& y = (calls++ % 2 == 0) ? first.y : second.y;
-    return working_statistics(FamilyKind::Poisson, x, y, {}, {}, beta);
+    return working_statistics(FamilyKind::Poisson, x, y, {}, {}, at.beta);
   };
   const FastSettings settings;
   const auto fit = fit_fast(FamilyKind::Poisson,
                             FastDesign{design.predictor, design.penalties, design.null_space_dim},
-                            pass, settings);
+                            pass, {}, settings);
   ASSERT_TRUE(fit.has_value()) << fit.error().display();
   EXPECT_EQ(fit->n_iters, calls);
   EXPECT_LE(calls, 1 + settings.max_iterations * (1 + settings.max_halvings));
