@@ -46,7 +46,6 @@ std::vector<TermSpec> planned_terms(const py::object& terms) {
   if (specs.empty()) {
     raise_value_error("fit_chunked: terms list must be non-empty");
   }
-  value_or_raise(check_plan_terms(specs, -1));
   return specs;
 }
 
@@ -169,7 +168,8 @@ class TermPlan {
         raw_gram_(std::move(raw_gram)),
         specs_(planned_terms(terms_)) {
     const TermSupports supports_values = to_supports(supports_);
-    RawBasisSums sums{to_vectors(column_sums_, "column_sums"), {},
+    RawBasisSums sums{to_vectors(column_sums_, "column_sums"),
+                      {},
                       RowMatrix(borrow_matrix(raw_gram_, "raw_gram"))};
     for (const py::handle item : py::reinterpret_borrow<py::list>(max_abs_row_sums_)) {
       sums.max_abs_row_sums.push_back(
@@ -183,8 +183,7 @@ class TermPlan {
   }
 
   [[nodiscard]] std::size_t width() const {
-    return static_cast<std::size_t>(
-        value_or_raise(consistent_predictor_width(design_.predictor)));
+    return static_cast<std::size_t>(value_or_raise(consistent_predictor_width(design_.predictor)));
   }
 
   [[nodiscard]] FastDesign design() const { return design_; }
@@ -244,8 +243,7 @@ py::list learnt_columns_entry(const py::object& terms) {
 py::list term_supports_entry(const py::object& terms, const py::object& learnt,
                              std::uint64_t rows) {
   const std::vector<TermSpec> specs = planned_terms(terms);
-  return supports_to_list(
-      value_or_raise(term_supports(specs, to_vectors(learnt, "learnt"), rows)));
+  return supports_to_list(value_or_raise(term_supports(specs, to_vectors(learnt, "learnt"), rows)));
 }
 
 py::tuple raw_basis_sums_entry(const py::object& terms, const py::object& supports,
@@ -283,9 +281,9 @@ py::object fit_passes_entry(const py::object& family_name, const TermPlan& plan,
 void bind_chunked_pieces(py::module_& module) {
   py::class_<TermPlan>(module, "_TermPlan",
                        "The fixed design of a chunked fit: terms, supports, raw-basis sums.")
-      .def(py::init<py::object, py::object, py::object, py::object, py::object>(),
-           py::arg("terms"), py::arg("supports"), py::arg("column_sums"),
-           py::arg("max_abs_row_sums"), py::arg("raw_gram"))
+      .def(py::init<py::object, py::object, py::object, py::object, py::object>(), py::arg("terms"),
+           py::arg("supports"), py::arg("column_sums"), py::arg("max_abs_row_sums"),
+           py::arg("raw_gram"))
       .def_property_readonly("width", &TermPlan::width)
       .def("working_statistics", &TermPlan::working_statistics_of, py::arg("family_name"),
            py::arg("x"), py::arg("y"), py::arg("weights") = py::none(),

@@ -50,7 +50,6 @@ struct ConstrainedPenalty {
 /// only when centred), so that rows summarised block by block give the same smooth.
 [[nodiscard]] ConstrainedPenalty constrain_penalty(double raw_basis_norm,
                                                    const Vector& raw_column_sums,
-                                                   const RowMatrix& raw_penalty,
-                                                   Centring centring);
+                                                   const RowMatrix& raw_penalty, Centring centring);
 
 }  // namespace krelm

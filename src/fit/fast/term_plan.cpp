@@ -32,20 +32,19 @@ struct Smooth {
 };
 
 std::optional<Smooth> smooth_of(const TermSpec& term) {
-  return std::visit(
-      Overloaded{
-          [](const CrTermSpec& s) -> std::optional<Smooth> {
-            return Smooth{s.col, s.k, s.by, false, false};
-          },
-          [](const CrStableTermSpec& s) -> std::optional<Smooth> {
-            return Smooth{s.col, s.k, s.by, false, true};
-          },
-          [](const CyclicTermSpec& s) -> std::optional<Smooth> {
-            return Smooth{s.col, s.k, s.by, true, false};
-          },
-          [](const auto&) -> std::optional<Smooth> { return std::nullopt; },
-      },
-      term);
+  return std::visit(Overloaded{
+                        [](const CrTermSpec& s) -> std::optional<Smooth> {
+                          return Smooth{s.col, s.k, s.by, false, false};
+                        },
+                        [](const CrStableTermSpec& s) -> std::optional<Smooth> {
+                          return Smooth{s.col, s.k, s.by, false, true};
+                        },
+                        [](const CyclicTermSpec& s) -> std::optional<Smooth> {
+                          return Smooth{s.col, s.k, s.by, true, false};
+                        },
+                        [](const auto&) -> std::optional<Smooth> { return std::nullopt; },
+                    },
+                    term);
 }
 
 // The fields shared by the tensor term and the tensor interaction.
@@ -58,17 +57,16 @@ struct TwoMargins {
 };
 
 std::optional<TwoMargins> two_margins_of(const TermSpec& term) {
-  return std::visit(
-      Overloaded{
-          [](const TensorTermSpec& s) -> std::optional<TwoMargins> {
-            return TwoMargins{s.col_a, s.col_b, s.k_a, s.k_b, false};
-          },
-          [](const TensorInteractionTermSpec& s) -> std::optional<TwoMargins> {
-            return TwoMargins{s.col_a, s.col_b, s.k_a, s.k_b, true};
-          },
-          [](const auto&) -> std::optional<TwoMargins> { return std::nullopt; },
-      },
-      term);
+  return std::visit(Overloaded{
+                        [](const TensorTermSpec& s) -> std::optional<TwoMargins> {
+                          return TwoMargins{s.col_a, s.col_b, s.k_a, s.k_b, false};
+                        },
+                        [](const TensorInteractionTermSpec& s) -> std::optional<TwoMargins> {
+                          return TwoMargins{s.col_a, s.col_b, s.k_a, s.k_b, true};
+                        },
+                        [](const auto&) -> std::optional<TwoMargins> { return std::nullopt; },
+                    },
+                    term);
 }
 
 std::vector<LearntColumn> learnt_of(const TermSpec& term) {
@@ -80,7 +78,9 @@ std::vector<LearntColumn> learnt_of(const TermSpec& term) {
           [](const TensorInteractionTermSpec& s) {
             return std::vector<LearntColumn>{{s.col_a, Learnt::Values}, {s.col_b, Learnt::Values}};
           },
-          [](const ReTermSpec& s) { return std::vector<LearntColumn>{{s.col, Learnt::Levels}}; },
+          [](const ReTermSpec& s) {
+            return std::vector<LearntColumn>{{s.col, Learnt::Levels}};
+          },
           [](const FactorTermSpec& s) {
             return std::vector<LearntColumn>{{s.col, Learnt::Levels}};
           },
@@ -91,7 +91,9 @@ std::vector<LearntColumn> learnt_of(const TermSpec& term) {
             }
             return columns;
           },
-          [](const auto& s) { return std::vector<LearntColumn>{{s.col, Learnt::Values}}; },
+          [](const auto& s) {
+            return std::vector<LearntColumn>{{s.col, Learnt::Values}};
+          },
       },
       term);
 }
@@ -105,8 +107,8 @@ std::size_t support_count(const TermSpec& term) {
 }
 
 KrelmError count_mismatch(const std::string& what, std::size_t got, std::size_t expected) {
-  return invalid_parameter("chunked fitting: " + what + " must number " +
-                           std::to_string(expected) + "; got " + std::to_string(got));
+  return invalid_parameter("chunked fitting: " + what + " must number " + std::to_string(expected) +
+                           "; got " + std::to_string(got));
 }
 
 Expected<void> check_supports(const std::vector<TermSpec>& terms, const TermSupports& supports) {
@@ -137,8 +139,7 @@ Expected<RawSmooth> raw_smooth_of(const Vector& knots, const VectorRef& values) 
   return RawSmooth{basis->evaluate(values), basis->penalty()};
 }
 
-Expected<RawSmooth> raw_smooth(const Smooth& smooth, const Vector& knots,
-                               const VectorRef& values) {
+Expected<RawSmooth> raw_smooth(const Smooth& smooth, const Vector& knots, const VectorRef& values) {
   return smooth.cyclic ? raw_smooth_of<CyclicBasis>(knots, values)
                        : raw_smooth_of<CrBasis>(knots, values);
 }
@@ -210,8 +211,8 @@ Expected<std::vector<Vector>> support_of(const TermSpec& term, const Vector* lea
     return std::vector<Vector>{margins->a.knots(), margins->b.knots()};
   }
   if (const auto* linear = std::get_if<LinearTermSpec>(&term)) {
-    auto checked = check_linear_columns(
-        linear->cols, [&](std::size_t c) -> VectorRef { return learnt[c]; });
+    auto checked =
+        check_linear_columns(linear->cols, [&](std::size_t c) -> VectorRef { return learnt[c]; });
     if (!checked) {
       return std::unexpected(std::move(checked.error()));
     }
@@ -331,8 +332,8 @@ Expected<PlannedTerm> plan_smooth(const Smooth& smooth, const Vector& knots, Sum
     const RowMatrix vt_penalty = v.transpose() * constrained.penalty;
     planned.penalties.emplace_back(vt_penalty * v);
     planned.transform = constrained.centring * v;
-    planned.predictor = Predictor{CrStablePredictor{knots, std::move(constrained.centring),
-                                                    std::move(reparam->reparam_v)}};
+    planned.predictor = Predictor{
+        CrStablePredictor{knots, std::move(constrained.centring), std::move(reparam->reparam_v)}};
   } else if (smooth.cyclic) {
     planned.penalties.push_back(std::move(constrained.penalty));
     planned.predictor = Predictor{CyclicPredictor{knots, std::move(constrained.centring)}};
@@ -375,12 +376,11 @@ Expected<PlannedTerm> plan_tensor(const TwoMargins& tensor, const std::vector<Ve
     }
     CentredTensor centred = centre_tensor(*margins, *product_sums);
     RowMatrix transform = centred.centring;
-    return PlannedTerm{
-        {std::move(centred.penalty_a), std::move(centred.penalty_b)},
-        Predictor{tensor_predictor(tensor.col_a, tensor.col_b, *margins,
-                                   std::move(centred.centring))},
-        {tensor.col_a, tensor.col_b},
-        std::move(transform)};
+    return PlannedTerm{{std::move(centred.penalty_a), std::move(centred.penalty_b)},
+                       Predictor{tensor_predictor(tensor.col_a, tensor.col_b, *margins,
+                                                  std::move(centred.centring))},
+                       {tensor.col_a, tensor.col_b},
+                       std::move(transform)};
   }
   auto sums_a = sums.next(k_a);
   if (!sums_a) {
@@ -393,9 +393,9 @@ Expected<PlannedTerm> plan_tensor(const TwoMargins& tensor, const std::vector<Ve
   CentredInteraction centred = centre_interaction(*margins, *sums_a, *sums_b);
   RowMatrix transform = kronecker(centred.centring_a, centred.centring_b);
   return PlannedTerm{{std::move(centred.penalty_a), std::move(centred.penalty_b)},
-                     Predictor{TensorInteractionPredictor{
-                         tensor.col_a, tensor.col_b, knots[0], knots[1],
-                         std::move(centred.centring_a), std::move(centred.centring_b)}},
+                     Predictor{TensorInteractionPredictor{tensor.col_a, tensor.col_b, knots[0],
+                                                          knots[1], std::move(centred.centring_a),
+                                                          std::move(centred.centring_b)}},
                      {tensor.col_a, tensor.col_b},
                      std::move(transform)};
 }
@@ -424,8 +424,7 @@ Expected<PlannedTerm> plan_term(const TermSpec& term, const std::vector<Vector>&
   }
   const auto& cols = std::get<LinearTermSpec>(term).cols;
   const auto width = static_cast<Eigen::Index>(cols.size());
-  return PlannedTerm{
-      {}, Predictor{LinearPredictor{cols}}, cols, RowMatrix::Identity(width, width)};
+  return PlannedTerm{{}, Predictor{LinearPredictor{cols}}, cols, RowMatrix::Identity(width, width)};
 }
 
 // The model's Gram matrix XᵀX = Tᵀ·(RᵀR)·T, T the block-diagonal [1, T_1, T_2, …].
@@ -459,7 +458,7 @@ Expected<RowMatrix> model_gram(const std::vector<PlannedTerm>& planned, const Ro
 Expected<void> check_plan_terms(const std::vector<TermSpec>& terms, Eigen::Index width) {
   for (std::size_t t = 0; t < terms.size(); ++t) {
     for (const std::uint64_t col : columns_read(terms[t])) {
-      if (width >= 0 && col >= static_cast<std::uint64_t>(width)) {
+      if (col >= static_cast<std::uint64_t>(width)) {
         return std::unexpected(invalid_parameter(
             "Additive term " + std::to_string(t) + " reads column " + std::to_string(col) +
             " but x has only " + std::to_string(width) + " columns"));
@@ -536,9 +535,6 @@ Expected<RawBasisSums> raw_basis_sums(const std::vector<TermSpec>& terms,
 
 Expected<FastDesign> plan_design(const std::vector<TermSpec>& terms, const TermSupports& supports,
                                  const RawBasisSums& sums) {
-  if (auto checked = check_plan_terms(terms, -1); !checked) {
-    return std::unexpected(std::move(checked.error()));
-  }
   if (auto counted = check_supports(terms, supports); !counted) {
     return std::unexpected(std::move(counted.error()));
   }

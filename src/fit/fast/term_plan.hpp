@@ -46,7 +46,7 @@ struct RawBasisSums {
 };
 
 /// InvalidParameter "Additive term {t} reads column {col} but x has only {d} columns" for the
-/// first column outside x (a negative width checks nothing).
+/// first column outside x.
 [[nodiscard]] Expected<void> check_plan_terms(const std::vector<TermSpec>& terms,
                                               Eigen::Index width);
 
