@@ -148,20 +148,14 @@ bool independent(const JointParts& joint, const std::vector<std::size_t>& member
       columns.push_back(joint.first[t] + c);
     }
   }
-  const auto width = static_cast<Eigen::Index>(columns.size());
-  Vector norms(width);
-  for (Eigen::Index i = 0; i < width; ++i) {
-    norms(i) = std::sqrt(std::max(joint.gram(columns[i], columns[i]), 0.0));
-  }
+  const RowMatrix members_gram = joint.gram(columns, columns);
+  const Vector norms = members_gram.diagonal().cwiseMax(0.0).cwiseSqrt();
   if ((norms.array() == 0.0).any()) {
     return false;
   }
-  RowMatrix unit(width, width);
-  for (Eigen::Index i = 0; i < width; ++i) {
-    for (Eigen::Index j = 0; j < width; ++j) {
-      unit(i, j) = joint.gram(columns[i], columns[j]) / (norms(i) * norms(j));
-    }
-  }
+  const Vector inverse = norms.cwiseInverse();
+  const RowMatrix unit = inverse.asDiagonal() * members_gram * inverse.asDiagonal();
+  const auto width = static_cast<Eigen::Index>(columns.size());
   const Eigen::SelfAdjointEigenSolver<RowMatrix> eigen(unit);
   return eigen.eigenvalues().minCoeff() > 1e-10 * static_cast<double>(width);
 }

@@ -86,6 +86,7 @@ std::vector<LearntColumn> learnt_of(const TermSpec& term) {
           },
           [](const LinearTermSpec& s) {
             std::vector<LearntColumn> columns;
+            columns.reserve(s.cols.size());
             for (const std::uint64_t col : s.cols) {
               columns.push_back({col, Learnt::Range});
             }
