@@ -50,15 +50,16 @@ std::vector<TermSpec> planned_terms(const py::object& terms) {
   if (specs.empty()) {
     raise_value_error("fit_chunked: terms list must be non-empty");
   }
-  value_or_raise(check_plan_terms(specs, -1));
   return specs;
 }
 
-// The one column each planned term reads (the plan admits single-column terms only).
+// Every covariate column the terms read, `by` columns included.
 std::vector<std::size_t> term_columns(const std::vector<TermSpec>& specs) {
   std::vector<std::size_t> columns;
   for (const TermSpec& spec : specs) {
-    columns.push_back(static_cast<std::size_t>(columns_read(spec).front()));
+    for (const std::uint64_t column : columns_read(spec)) {
+      columns.push_back(static_cast<std::size_t>(column));
+    }
   }
   return columns;
 }
@@ -79,6 +80,26 @@ py::list to_list(const std::vector<Vector>& vectors) {
   py::list list;
   for (const Vector& v : vectors) {
     list.append(to_numpy(v));
+  }
+  return list;
+}
+
+TermSupports to_supports(const py::object& supports) {
+  if (!PyList_Check(supports.ptr())) {
+    raise_argument_type_error(
+        "supports", std::string("expected list; got ") + Py_TYPE(supports.ptr())->tp_name);
+  }
+  TermSupports values;
+  for (const py::handle item : py::reinterpret_borrow<py::list>(supports)) {
+    values.push_back(to_vectors(py::reinterpret_borrow<py::object>(item), "supports"));
+  }
+  return values;
+}
+
+py::list supports_to_list(const TermSupports& supports) {
+  py::list list;
+  for (const std::vector<Vector>& support : supports) {
+    list.append(to_list(support));
   }
   return list;
 }
@@ -144,14 +165,17 @@ WorkingStatistics statistics_from_python(const py::object& object, Eigen::Index 
 class TermPlan {
  public:
   TermPlan(py::object terms, py::object supports, py::object column_sums,
-           py::object max_abs_row_sums)
+           py::object max_abs_row_sums, py::object raw_gram)
       : terms_(std::move(terms)),
         supports_(std::move(supports)),
         column_sums_(std::move(column_sums)),
         max_abs_row_sums_(std::move(max_abs_row_sums)),
+        raw_gram_(std::move(raw_gram)),
         specs_(planned_terms(terms_)) {
-    const std::vector<Vector> supports_values = to_vectors(supports_, "supports");
-    RawBasisSums sums{to_vectors(column_sums_, "column_sums"), {}};
+    const TermSupports supports_values = to_supports(supports_);
+    RawBasisSums sums{to_vectors(column_sums_, "column_sums"),
+                      {},
+                      RowMatrix(borrow_matrix(raw_gram_, "raw_gram"))};
     for (const py::handle item : py::reinterpret_borrow<py::list>(max_abs_row_sums_)) {
       sums.max_abs_row_sums.push_back(
           to_float(py::reinterpret_borrow<py::object>(item), "max_abs_row_sums"));
@@ -160,7 +184,7 @@ class TermPlan {
   }
 
   [[nodiscard]] py::tuple state() const {
-    return py::make_tuple(terms_, supports_, column_sums_, max_abs_row_sums_);
+    return py::make_tuple(terms_, supports_, column_sums_, max_abs_row_sums_, raw_gram_);
   }
 
   [[nodiscard]] std::size_t width() const {
@@ -199,6 +223,7 @@ class TermPlan {
   py::object supports_;
   py::object column_sums_;
   py::object max_abs_row_sums_;
+  py::object raw_gram_;
   std::vector<TermSpec> specs_;
   FastDesign design_;
 };
@@ -211,34 +236,35 @@ void check_block_entry(const py::object& family_name, const py::object& terms, c
               copy_optional_vector(weights, "weights"), copy_optional_vector(offset, "offset"));
 }
 
-py::list term_columns_entry(const py::object& terms) {
-  const std::vector<TermSpec> specs = planned_terms(terms);
+py::list learnt_columns_entry(const py::object& terms) {
   py::list columns;
-  for (std::size_t t = 0; t < specs.size(); ++t) {
-    columns.append(
-        py::make_tuple(term_columns(specs)[t], std::holds_alternative<ReTermSpec>(specs[t])));
+  for (const LearntColumn& column : learnt_columns(planned_terms(terms))) {
+    const char* kind = column.kind == Learnt::Values   ? "values"
+                       : column.kind == Learnt::Levels ? "levels"
+                                                       : "range";
+    columns.append(py::make_tuple(column.col, kind));
   }
   return columns;
 }
 
-py::list term_supports_entry(const py::object& terms, const py::object& distinct_values) {
+py::list term_supports_entry(const py::object& terms, const py::object& learnt,
+                             std::uint64_t rows) {
   const std::vector<TermSpec> specs = planned_terms(terms);
-  return to_list(
-      value_or_raise(term_supports(specs, to_vectors(distinct_values, "distinct_values"))));
+  return supports_to_list(value_or_raise(term_supports(specs, to_vectors(learnt, "learnt"), rows)));
 }
 
 py::tuple raw_basis_sums_entry(const py::object& terms, const py::object& supports,
                                const py::object& x) {
   const std::vector<TermSpec> specs = planned_terms(terms);
   const MatrixView x_view = borrow_matrix(x, "x");
-  const std::vector<Vector> support_values = to_vectors(supports, "supports");
+  const TermSupports support_values = to_supports(supports);
   auto sums = without_gil([&] { return raw_basis_sums(specs, support_values, x_view); });
   const RawBasisSums values = value_or_raise(std::move(sums));
   py::list maxima;
   for (const double value : values.max_abs_row_sums) {
     maxima.append(value);
   }
-  return py::make_tuple(to_list(values.column_sums), maxima);
+  return py::make_tuple(to_list(values.column_sums), maxima, to_numpy(values.raw_gram));
 }
 
 py::object fit_passes_entry(const py::object& family_name, const TermPlan& plan,
@@ -288,8 +314,9 @@ py::tuple chunked_family_options(const py::object& family_name) {
 void bind_chunked_pieces(py::module_& module) {
   py::class_<TermPlan>(module, "_TermPlan",
                        "The fixed design of a chunked fit: terms, supports, raw-basis sums.")
-      .def(py::init<py::object, py::object, py::object, py::object>(), py::arg("terms"),
-           py::arg("supports"), py::arg("column_sums"), py::arg("max_abs_row_sums"))
+      .def(py::init<py::object, py::object, py::object, py::object, py::object>(), py::arg("terms"),
+           py::arg("supports"), py::arg("column_sums"), py::arg("max_abs_row_sums"),
+           py::arg("raw_gram"))
       .def_property_readonly("width", &TermPlan::width)
       .def("working_statistics", &TermPlan::working_statistics_of, py::arg("family_name"),
            py::arg("x"), py::arg("y"), py::arg("weights") = py::none(),
@@ -297,17 +324,18 @@ void bind_chunked_pieces(py::module_& module) {
            py::arg("shapes") = py::none())
       .def(py::pickle([](const TermPlan& plan) { return plan.state(); },
                       [](const py::tuple& state) {
-                        if (py::len(state) != 4) {
-                          raise_value_error("_TermPlan: pickled state must have 4 items");
+                        if (py::len(state) != 5) {
+                          raise_value_error("_TermPlan: pickled state must have 5 items");
                         }
-                        return TermPlan(state[0], state[1], state[2], state[3]);
+                        return TermPlan(state[0], state[1], state[2], state[3], state[4]);
                       }));
   module.def("_check_block", &check_block_entry, py::arg("family_name"), py::arg("terms"),
              py::arg("x"), py::arg("y"), py::arg("weights") = py::none(),
              py::arg("offset") = py::none());
-  module.def("_term_columns", &term_columns_entry, py::arg("terms"));
+  module.def("_learnt_columns", &learnt_columns_entry, py::arg("terms"));
   module.def("_check_chunked_family", &chunked_family_options, py::arg("family_name"));
-  module.def("_term_supports", &term_supports_entry, py::arg("terms"), py::arg("distinct_values"));
+  module.def("_term_supports", &term_supports_entry, py::arg("terms"), py::arg("learnt"),
+             py::arg("rows"));
   module.def("_raw_basis_sums", &raw_basis_sums_entry, py::arg("terms"), py::arg("supports"),
              py::arg("x"));
   module.def("_fit_passes", &fit_passes_entry, py::arg("family_name"), py::arg("plan"),

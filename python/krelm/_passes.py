@@ -90,13 +90,13 @@ def add_sums(a, b):
 
 
 def merge_basis_sums(a, b):
-    """Merges the raw-basis sums of two sets of rows: column sums add, the largest absolute
-    row sums take their maximum; ``None`` is the empty set."""
+    """Merges the raw-basis sums of two sets of rows: column sums and raw Gram matrices add,
+    the largest absolute row sums take their maximum; ``None`` is the empty set."""
     if a is None:
         return b
     column_sums = [x + y for x, y in zip(a[0], b[0], strict=True)]
     maxima = [max(x, y) for x, y in zip(a[1], b[1], strict=True)]
-    return column_sums, maxima
+    return column_sums, maxima, a[2] + b[2]
 
 
 def unpack_block(block, index: int, entry: str):

@@ -2,9 +2,11 @@
 
 The fast method needs, at each iteration, only sums over the rows (XᵀWX, XᵀWz and a few
 scalars), and those add up block by block. Two first passes fix the design: the distinct
-values of each smooth's column give its knots (a factor's levels come from their union),
-and the sums of each raw basis over all rows give the centring constraints and penalty
-scales. Every later pass rebuilds each block's model matrix from that fixed plan.
+values of each smooth's columns give its knots (the levels of an re or factor term come
+from their union, a linear column's range shows whether it varies), and the sums of each
+raw basis over all rows give the centring constraints, the penalty scales and the Gram
+matrix on which the terms' identifiability is checked. Every later pass rebuilds each
+block's model matrix from that fixed plan.
 """
 
 from __future__ import annotations
@@ -51,15 +53,67 @@ def _with_block_context(index: int, call, *args, **kwargs):
         raise ValueError(f"{_ENTRY}: block {index}: {error}") from error
 
 
+class ColumnRange:
+    """The smallest and largest value of one column: whether a linear column varies."""
+
+    def __init__(self) -> None:
+        self.values = np.empty(0)
+
+    def __repr__(self) -> str:
+        return f"ColumnRange({self.values.tolist()})"
+
+    def add(self, column: np.ndarray) -> None:
+        """Adds the values of one block's column."""
+        if column.size:
+            self._settle(np.array([np.min(column), np.max(column)]))
+
+    def merge(self, other: ColumnRange) -> ColumnRange:
+        """The range of both inputs' data."""
+        merged = ColumnRange()
+        merged.values = self.values
+        merged._settle(other.values)
+        return merged
+
+    def _settle(self, values: np.ndarray) -> None:
+        if values.size:
+            both = np.concatenate([self.values, values])
+            self.values = np.array([both.min(), both.max()])
+
+
+def column_sketches(terms, max_distinct):
+    """What the first pass learns of each column the terms need, as the native plan lists it:
+    ``[(col, sketch), ...]``."""
+    kinds = {
+        "values": lambda: DistinctSketch(max_distinct),
+        "levels": lambda: DistinctSketch(None),
+        "range": ColumnRange,
+    }
+    return [(col, kinds[kind]()) for col, kind in _native._learnt_columns(terms)]
+
+
+def sketch_block(sketches, x) -> None:
+    """Adds one block's covariates to the sketches of :func:`column_sketches`."""
+    for col, sketch in sketches:
+        sketch.add(x[:, col])
+
+
+def merge_sketches(a, b):
+    """The sketches of two sets of rows merged."""
+    return [(col, s.merge(t)) for (col, s), (_, t) in zip(a, b, strict=True)]
+
+
+def term_supports(terms, sketches, rows):
+    """The native supports (knots, levels) planned from the merged sketches."""
+    return _native._term_supports(terms, [sketch.values for _, sketch in sketches], rows)
+
+
 def _first_pass(family_name, blocks, terms, max_distinct):
     _native._check_chunked_family(family_name)
-    columns = _native._term_columns(terms)
-    sketches = [DistinctSketch(None if is_levels else max_distinct) for _, is_levels in columns]
+    sketches = column_sketches(terms, max_distinct)
     rows = 0
     for index, (x, y, weights, offset) in _read_blocks(blocks, "first"):
         _with_block_context(index, _native._check_block, family_name, terms, x, y, weights, offset)
-        for sketch, (col, _) in zip(sketches, columns, strict=True):
-            sketch.add(x[:, col])
+        sketch_block(sketches, x)
         rows += len(y)
     if rows == 0:
         raise ValueError(f"{_ENTRY}: blocks() produced no rows")
@@ -75,12 +129,12 @@ def plan_terms(family_name, blocks, terms, max_distinct=DEFAULT_MAX_DISTINCT):
         The native plan (picklable) and the number of rows seen.
     """
     sketches, rows = _first_pass(family_name, blocks, terms, max_distinct)
-    supports = _native._term_supports(terms, [s.values for s in sketches])
+    supports = term_supports(terms, sketches, rows)
     sums = None
     for index, (x, _, _, _) in _read_blocks(blocks, "second"):
         part = _with_block_context(index, _native._raw_basis_sums, terms, supports, x)
         sums = merge_basis_sums(sums, part)
-    return _native._TermPlan(terms, supports, sums[0], sums[1]), rows
+    return _native._TermPlan(terms, supports, *sums), rows
 
 
 def fit_chunked(
@@ -103,12 +157,16 @@ def fit_chunked(
         tuple ``(x, y)`` or ``(x, y, weights, offset)`` of float64 arrays (``weights`` and
         ``offset`` may be None). Every pass must produce the same rows.
     terms : list
-        Terms as for ``fit_additive``: ``(col, "cr", k)``, ``(col, "cr_stable", k)`` or
-        ``(col, "re")``. Tensor terms are not available here.
+        Terms as for ``fit_additive``, every kind: ``(col, "cr", k)``, ``"cr_stable"``,
+        ``"cc"`` (with ``{"period": (lo, hi)}``), ``{"by": c}`` options, ``"re"``,
+        ``"factor"``, ``(cols, "linear")``, ``((a, b), "te", (k_a, k_b))`` and ``"ti"``.
+        Terms that are not identifiable together are refused as ``fit_additive`` refuses
+        them.
     max_distinct : int
-        Distinct values kept per smooth column for knot placement; knots equal those of an
-        in-memory fit while a column has at most this many distinct values, and come from
-        a uniform sample of the distinct values beyond.
+        Distinct values kept per smooth column (each tensor margin included) for knot
+        placement; knots equal those of an in-memory fit while a column has at most this
+        many distinct values, and come from a uniform sample of the distinct values beyond.
+        Levels of re and factor terms are always kept whole.
     **family_options
         Starting shape parameters: ``theta`` (negbin), ``nu`` and ``sigma2`` (tdist),
         ``tweedie_p`` and ``tweedie_phi`` (tweedie); other names are refused.

@@ -14,13 +14,8 @@ from __future__ import annotations
 import numpy as np
 
 from . import _krelm_native as _native
-from ._passes import (
-    DEFAULT_MAX_DISTINCT,
-    DistinctSketch,
-    add_sums,
-    check_chunked_family,
-    merge_basis_sums,
-)
+from ._passes import DEFAULT_MAX_DISTINCT, add_sums, check_chunked_family, merge_basis_sums
+from .chunked import column_sketches, merge_sketches, sketch_block, term_supports
 
 __all__ = [
     "DaskGAM",
@@ -109,19 +104,16 @@ def _row_partitions(dask, x, y, weights, offset):
     return [dask.delayed(_as_block)(*part) for part in zip(*columns, strict=True)]
 
 
-def _first_pass_of(family_name, terms, columns, max_distinct, index, block):
+def _first_pass_of(family_name, terms, max_distinct, index, block):
     x, y, weights, offset = block
     _in_partition(index, _native._check_block, family_name, terms, x, y, weights, offset)
-    sketches = []
-    for col, is_levels in columns:
-        sketch = DistinctSketch(None if is_levels else max_distinct)
-        sketch.add(x[:, col])
-        sketches.append(sketch)
+    sketches = column_sketches(terms, max_distinct)
+    sketch_block(sketches, x)
     return sketches, len(y)
 
 
 def _merge_first_passes(a, b):
-    return [s.merge(t) for s, t in zip(a[0], b[0], strict=True)], a[1] + b[1]
+    return merge_sketches(a[0], b[0]), a[1] + b[1]
 
 
 def _statistics_of(plan, family_name, beta, shapes, index, block):
@@ -153,8 +145,7 @@ def fit_arrays(
     y, weights, offset : dask.array.Array
         Length-n float64 vectors; ``weights`` and ``offset`` may be None.
     terms : list
-        As for :func:`krelm.fit_chunked`: ``(col, "cr", k)``, ``(col, "cr_stable", k)``
-        or ``(col, "re")``.
+        As for :func:`krelm.fit_chunked`: every term kind of ``fit_additive``.
     max_distinct : int
         Distinct values kept per smooth column for knot placement (see ``fit_chunked``).
     **family_options
@@ -204,9 +195,11 @@ def fit_frame(
     frame : dask.dataframe.DataFrame
         The data; each partition is read once per pass and never collected.
     terms : list
-        Terms over column names: ``(name, "cr", k)``, ``(name, "cr_stable", k)`` or
-        ``(name, "re")``. The fit's covariate matrix has the named columns in the order of
-        their first use, which is also the column order :func:`predict_frame` uses.
+        The terms of ``fit_additive`` over column names instead of indices:
+        ``(name, "cr", k)``, ``(name, "cc", k, {"by": other})``, ``(name, "factor")``,
+        ``((a, b), "te", (k_a, k_b))``, ``((a, b), "linear")``, ... The fit's covariate
+        matrix has the named columns in the order of their first use, which is also the
+        column order :func:`predict_frame` uses.
     response, weights, offset : str
         Column names; ``weights`` and ``offset`` are optional.
     max_distinct : int
@@ -225,7 +218,7 @@ def fit_frame(
     missing = [c for c in [*columns, response, weights, offset] if c is not None and c not in frame]
     if missing:
         raise ValueError(f"{_ENTRY}: columns not in the frame: {missing}")
-    indexed = [(columns.index(term[0]), *term[1:]) for term in terms]
+    indexed = [_indexed_term(term, columns) for term in terms]
     partitions = [
         dask.delayed(_frame_block)(part, columns, response, weights, offset)
         for part in frame.to_delayed()
@@ -233,35 +226,60 @@ def fit_frame(
     return _fit_partitions(dask, family_name, partitions, indexed, max_distinct, family_options)
 
 
+def _term_options(term) -> dict:
+    return term[3] if len(term) > 3 and isinstance(term[3], dict) else {}
+
+
+def _term_names(term) -> list:
+    if not isinstance(term, tuple) or not term:
+        raise ValueError(
+            f"{_ENTRY}: each term must be a tuple (name or names, basis[, k[, options]]); "
+            f"got {term!r}"
+        )
+    names = list(term[0]) if isinstance(term[0], tuple) else [term[0]]
+    by = _term_options(term).get("by")
+    return names if by is None else [*names, by]
+
+
+def _indexed_term(term, columns: list) -> tuple:
+    """A name-based term with each name replaced by its column's index in ``columns``."""
+    head = term[0]
+    index = (
+        tuple(columns.index(name) for name in head)
+        if isinstance(head, tuple)
+        else columns.index(head)
+    )
+    rest = list(term[1:])
+    options = _term_options(term)
+    if "by" in options:
+        rest[2] = {**options, "by": columns.index(options["by"])}
+    return (index, *rest)
+
+
 def frame_columns(terms: list) -> list:
-    """The covariate columns of name-based terms, in the order of their first use."""
+    """The covariate columns of name-based terms (``by`` columns included), in the order of
+    their first use."""
     columns = []
     for term in terms:
-        if not isinstance(term, tuple) or not term:
-            raise ValueError(
-                f"{_ENTRY}: each term must be a tuple (name, basis[, k]); got {term!r}"
-            )
-        if term[0] not in columns:
-            columns.append(term[0])
+        for name in _term_names(term):
+            if name not in columns:
+                columns.append(name)
     return columns
 
 
 def _fit_partitions(dask, family_name, partitions, terms, max_distinct, family_options):
     delayed = dask.delayed
-    columns = _native._term_columns(terms)
 
     def one_pass(task, combine, *leading):
         parts = [delayed(task)(*leading, i, part) for i, part in enumerate(partitions)]
         return dask.compute(_tree_reduce(dask, parts, combine))[0]
 
-    sketches, rows = one_pass(
-        _first_pass_of, _merge_first_passes, family_name, terms, columns, max_distinct
-    )
+    sketches, rows = one_pass(_first_pass_of, _merge_first_passes, family_name, terms, max_distinct)
     if rows == 0:
-        raise ValueError(f"{_ENTRY}: the arrays have no rows")
-    supports = _native._term_supports(terms, [s.values for s in sketches])
+        raise ValueError(f"{_ENTRY}: the data have no rows")
+    supports = term_supports(terms, sketches, rows)
     sums = one_pass(_raw_sums_of, merge_basis_sums, terms, supports)
-    plan = _native._TermPlan(terms, supports, sums[0], sums[1])
+    plan = _native._TermPlan(terms, supports, *sums)
     plan_on_workers = delayed(plan, traverse=False)
     return _native._fit_passes(
         family_name,
@@ -347,14 +365,18 @@ class DaskGAM:
         The fit (``method == "fast"``); it pickles and predicts from NumPy arrays.
     formula : str
         The formula as given.
-    columns : list of str
-        The covariate columns of the fit, in the order of its model matrix.
+    model_frame : krelm.frame.ModelFrame
+        How the formula's terms become the native covariates, with the levels and
+        categories learnt from every partition.
+    n_dropped : int
+        Rows left out for a missing value in a used column (or weight).
     """
 
-    def __init__(self, native, formula: str, columns: list) -> None:
+    def __init__(self, native, formula: str, model_frame, n_dropped: int) -> None:
         self.native = native
         self.formula = formula
-        self.columns = columns
+        self.model_frame = model_frame
+        self.n_dropped = n_dropped
 
     def __repr__(self) -> str:
         return f"DaskGAM({self.formula!r}, n={self.native.n}, method={self.native.method!r})"
@@ -365,31 +387,141 @@ class DaskGAM:
         Parameters
         ----------
         frame : dask.dataframe.DataFrame
-            Holds the formula's covariate columns.
+            Holds the columns the formula's terms and offsets read; levels and
+            transformations are applied as at fitting time.
         type : {"response", "link"}
+
+        Returns
+        -------
+        dask.dataframe.Series
+            Rows with a missing value in a used column predict NaN.
         """
+        import pandas as pd
+
         if type not in ("response", "link"):
             raise ValueError(f"type must be 'response' or 'link'; got type={type!r}")
-        return predict_frame(self.native, frame, self.columns, kind=type)
+        return frame.map_partitions(
+            _predict_formula_partition,
+            self.native,
+            self.model_frame,
+            type == "response",
+            meta=pd.Series(dtype=float, name="fit"),
+        )
 
 
-def _dask_term(term) -> tuple:
-    from .formula import SmoothTerm, formula_error
+def _predict_formula_partition(part, native, model_frame, response):
+    from .model import _spread
 
-    if isinstance(term, SmoothTerm) and term.function == "re":
-        return term.variables[0], "re"
-    if (
-        isinstance(term, SmoothTerm)
-        and term.function == "s"
-        and term.basis in ("cr", "cr_stable")
-        and term.by is None
-    ):
-        return term.variables[0], term.basis, 10 if term.k is None else term.k
-    raise formula_error(
-        term.label,
-        "krelm.dask.gam fits s(x) with basis 'cr' or 'cr_stable' and re(g) terms of numeric "
-        "columns only",
-    )
+    x, offset, complete = model_frame.complete_design(part)
+    keywords = {} if offset is None else {"offset": offset}
+    values = native.predict_response(x, **keywords) if response else native.predict(x, **keywords)
+    return _spread(values, complete, part.index, "fit")
+
+
+def _complete_rows(part, parsed, weights):
+    from .frame import used_columns
+
+    columns = used_columns(parsed, part)
+    complete = ~part[columns].isna().any(axis=1).to_numpy()
+    if weights is not None:
+        complete &= ~np.isnan(part[weights].to_numpy(dtype=np.float64))
+    return complete
+
+
+def _level_columns(parsed, meta) -> list:
+    """The columns whose every value must be known before the design is fixed: re() groups,
+    and the columns that the parametric terms treat as categories (non-numeric or boolean
+    columns, and those inside C())."""
+    import pandas as pd
+
+    from .formula import SmoothTerm
+    from .frame import _factor_column
+
+    names = []
+    for term in parsed.terms:
+        if isinstance(term, SmoothTerm):
+            names.extend(term.variables if term.function == "re" else [])
+            continue
+        for factor in term.label.split(":"):
+            name = _factor_column(factor)
+            if name is None or name not in meta.columns:
+                continue
+            column = meta[name]
+            if (
+                factor.startswith("C(")
+                or not pd.api.types.is_numeric_dtype(column)
+                or pd.api.types.is_bool_dtype(column)
+            ):
+                names.append(name)
+    return list(dict.fromkeys(names))
+
+
+def _levels_of(column) -> list:
+    import pandas as pd
+
+    if isinstance(column.dtype, pd.CategoricalDtype):
+        return list(column.cat.categories)
+    return list(pd.unique(column))
+
+
+def _partition_levels(part, parsed, level_columns, weights):
+    """One partition's share of the union pass: the levels of each level column among its
+    complete rows, one complete row (a template for the other columns), and its count of
+    incomplete rows."""
+    complete = _complete_rows(part, parsed, weights)
+    rows = part.loc[complete]
+    levels = {name: _levels_of(rows[name]) for name in level_columns}
+    return levels, rows.head(1), int((~complete).sum())
+
+
+def _merge_levels(a, b):
+    import pandas as pd
+
+    levels = {}
+    for name, known in a[0].items():
+        seen = set(known)
+        levels[name] = known + [value for value in b[0][name] if value not in seen]
+    return levels, pd.concat([a[1], b[1]]).head(1), a[2] + b[2]
+
+
+def _prototype(levels: dict, template, meta):
+    """A small frame that holds every level of every level column (and, elsewhere, a
+    complete row of the data repeated), from which the model frame learns its encodings as
+    it would from all rows."""
+    import pandas as pd
+
+    size = max([1, *(len(values) for values in levels.values())])
+    prototype = template.iloc[np.arange(size) % len(template)].reset_index(drop=True)
+    for name, values in levels.items():
+        dtype = meta[name].dtype
+        repeated = [values[i % len(values)] for i in range(size)]
+        if isinstance(dtype, pd.CategoricalDtype):
+            prototype[name] = pd.Categorical(repeated, categories=values, ordered=dtype.ordered)
+        else:
+            prototype[name] = pd.Series(repeated, dtype=dtype)
+    return prototype
+
+
+def _formula_block(part, parsed, model_frame, weights):
+    """The native (x, y, weights, offset) of one partition's complete rows."""
+    rows = part.loc[_complete_rows(part, parsed, weights)]
+    y, categories = model_frame.response(rows)
+    if categories is not None:
+        raise ValueError(
+            f"formula response '{parsed.response}' is categorical, which krelm.dask.gam cannot fit"
+        )
+    w = None if weights is None else rows[weights].to_numpy(dtype=np.float64)
+    return model_frame.design(rows), y, w, model_frame.offset(rows)
+
+
+def _check_stateless(parsed, model_frame) -> None:
+    spec = model_frame._parametric_spec
+    learnt = [] if spec is None else sorted(spec.transform_state)
+    if learnt:
+        raise ValueError(
+            f"formula {parsed.text!r}: krelm.dask.gam cannot use transforms that learn from "
+            f"the data ({', '.join(learnt)}); compute them as columns first"
+        )
 
 
 def gam(
@@ -400,11 +532,15 @@ def gam(
     Parameters
     ----------
     formula : str
-        ``"response ~ s(x) + s(z, k=20, basis='cr_stable') + re(g)"``, as for
-        :func:`krelm.gam` but with univariate smooths and random effects of numeric columns
-        only (the terms a plan learnt in passes over the partitions can hold).
+        As for :func:`krelm.gam`: ``s()`` with its options (``k``, ``basis`` including
+        ``"cc"`` with ``period``, ``by``), ``te()``, ``ti()``, ``re()``, ``offset()``, and
+        parametric terms that formulaic builds (numeric columns, categorical or string
+        columns, ``C(g)``, stateless transformations such as ``np.log(x)``, interactions).
+        Levels and categories are learnt from a union over all partitions. Transforms that
+        learn from the data (``center``, ``scale``, ``poly``, ...) are refused.
     frame : dask.dataframe.DataFrame
-        The data; each partition is read once per pass.
+        The data; each partition is read once per pass. Rows with a missing value in a
+        used column are left out and counted (``n_dropped``).
     family : str
         An exponential family: "gaussian", "binomial", "poisson", "quasipoisson",
         "quasibinomial", "gamma" or "inverse_gaussian"; or "negbin", "tdist", "tweedie".
@@ -419,25 +555,50 @@ def gam(
     DaskGAM
         The fit, whose ``predict`` returns a Dask Series.
 
+    Raises
+    ------
+    ValueError
+        For a bad formula, an unknown column, a stateful transform, no complete rows, and
+        every error of the fit (naming the partition).
+
     Examples
     --------
-    >>> formula = "claims ~ s(age) + re(region)"
+    >>> formula = "claims ~ s(age) + te(lat, lon) + C(region) + offset(np.log(exposure))"
     >>> model = krelm.dask.gam(formula, ddf, family="poisson")  # doctest: +SKIP
     >>> model.predict(ddf)  # doctest: +SKIP
     """
     from .families import check_family_options, family_info
     from .formula import parse_formula
+    from .frame import ModelFrame
 
+    dask = _require_dask()
     info = family_info(family)
     check_family_options(info, family_options)
+    check_chunked_family(_ENTRY, info.name, family_options)
     parsed = parse_formula(formula)
-    if parsed.offsets:
-        raise ValueError(f"formula {parsed.text!r}: krelm.dask.gam takes no offset() terms")
-    if parsed.response not in frame.columns:
-        raise ValueError(
-            f"formula {parsed.text!r}: the response must be a column of the frame; "
-            f"got {parsed.response!r}"
-        )
-    terms = [_dask_term(term) for term in parsed.terms]
-    native = fit_frame(info.name, frame, terms, parsed.response, weights, **family_options)
-    return DaskGAM(native, parsed.text, frame_columns(terms))
+    meta = frame._meta
+    if weights is not None and weights not in meta.columns:
+        raise ValueError(f"weights: unknown column '{weights}'")
+    level_columns = _level_columns(parsed, meta)
+    parts = [
+        dask.delayed(_partition_levels)(part, parsed, level_columns, weights)
+        for part in frame.to_delayed()
+    ]
+    levels, template, n_dropped = dask.compute(_tree_reduce(dask, parts, _merge_levels))[0]
+    if template.empty:
+        raise ValueError(f"formula {parsed.text!r}: the frame has no complete rows")
+    model_frame = ModelFrame(parsed, _prototype(levels, template, meta))
+    _check_stateless(parsed, model_frame)
+    partitions = [
+        dask.delayed(_formula_block)(part, parsed, model_frame, weights)
+        for part in frame.to_delayed()
+    ]
+    native = _fit_partitions(
+        dask,
+        info.name,
+        partitions,
+        model_frame.native_terms,
+        DEFAULT_MAX_DISTINCT,
+        family_options,
+    )
+    return DaskGAM(native, parsed.text, model_frame, n_dropped)

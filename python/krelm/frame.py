@@ -154,6 +154,16 @@ class ModelFrame:
             column += width
         return x
 
+    def complete_design(
+        self, data: pd.DataFrame
+    ) -> tuple[np.ndarray, np.ndarray | None, np.ndarray]:
+        """x and offset of the rows of new data with no missing value in a used column, and
+        those rows' mask."""
+        columns = used_columns(self.formula, data, with_response=False)
+        complete = ~data[columns].isna().any(axis=1).to_numpy()
+        rows = data if complete.all() else data.loc[complete]
+        return self.design(rows), self.offset(rows), complete
+
     def offset(self, data: pd.DataFrame) -> np.ndarray | None:
         """Sum of the formula's offset expressions on `data`, or None without offsets."""
         if not self.formula.offsets:

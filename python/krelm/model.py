@@ -501,10 +501,7 @@ class GAM:
     def _new_design(self, data: Any) -> tuple[pd.DataFrame, np.ndarray, np.ndarray | None, Any]:
         """x and offset of the complete rows of new data, and those rows' mask."""
         frame_data = as_data_frame(data)
-        columns = used_columns(self._formula, frame_data, with_response=False)
-        complete = ~frame_data[columns].isna().any(axis=1).to_numpy()
-        rows = frame_data if complete.all() else frame_data.loc[complete]
-        return frame_data, self._frame.design(rows), self._frame.offset(rows), complete
+        return frame_data, *self._frame.complete_design(frame_data)
 
     def predict(
         self, data: Any, type: str = "response", level: float | None = None

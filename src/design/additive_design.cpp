@@ -51,10 +51,6 @@ Expected<void> check_columns(const std::vector<TermSpec>& terms, std::uint64_t w
   return {};
 }
 
-Centring centring_for(const std::optional<std::uint64_t>& by) {
-  return by ? Centring::None : Centring::SumToZero;
-}
-
 // A smooth term as built, or, with a by column, its uncentred smooth times that column.
 BuiltTerm smooth_or_varying(const MatrixRef& x, std::uint64_t col,
                             const std::optional<std::uint64_t>& by, RowMatrix block,
@@ -138,6 +134,8 @@ Expected<BuiltTerm> build_term(const MatrixRef& x, const TermSpec& spec) {
       spec);
 }
 
+}  // namespace
+
 std::vector<PenaltyBlock> embed_term_penalties(const std::vector<RowMatrix>& term_penalties,
                                                std::size_t p, std::size_t first) {
   std::vector<PenaltyBlock> blocks;
@@ -149,9 +147,6 @@ std::vector<PenaltyBlock> embed_term_penalties(const std::vector<RowMatrix>& ter
   return blocks;
 }
 
-// The number of directions a term's penalties penalise together. A tensor term's two
-// penalties act on the same columns, so this is the rank of their sum, not the sum of their
-// ranks (which can exceed the term's width).
 std::size_t penalised_directions(const std::vector<PenaltyBlock>& blocks) {
   if (blocks.empty()) {
     return 0;  // an unpenalised term
@@ -166,7 +161,9 @@ std::size_t penalised_directions(const std::vector<PenaltyBlock>& blocks) {
   return penalty_rank_logdet(sum).rank;
 }
 
-}  // namespace
+Centring centring_for(const std::optional<std::uint64_t>& by) {
+  return by ? Centring::None : Centring::SumToZero;
+}
 
 std::vector<std::uint64_t> columns_read(const TermSpec& term) {
   return std::visit(Overloaded{

@@ -10,6 +10,7 @@
 #include "../basis/cyclic_basis.hpp"
 #include "../error.hpp"
 #include "../matrix.hpp"
+#include "../transform/centring.hpp"
 #include "design.hpp"
 
 namespace krelm {
@@ -63,6 +64,20 @@ using TermSpec = std::variant<CrTermSpec, CrStableTermSpec, ReTermSpec, TensorTe
 /// The covariate columns a term reads, in order: [col_a, col_b] for a tensor term, the
 /// listed columns of a linear term, and the `by` column after the smooth's own.
 [[nodiscard]] std::vector<std::uint64_t> columns_read(const TermSpec& term);
+
+/// A smooth with a `by` column is left uncentred: its product with that column is
+/// identifiable against the intercept as it is.
+[[nodiscard]] Centring centring_for(const std::optional<std::uint64_t>& by);
+
+/// A term's w × w penalties embedded at columns [first, first + w) of a p × p model, with
+/// their ranks and log pseudo-determinants.
+[[nodiscard]] std::vector<PenaltyBlock> embed_term_penalties(
+    const std::vector<RowMatrix>& term_penalties, std::size_t p, std::size_t first);
+
+/// The number of directions a term's penalties penalise together. A tensor term's two
+/// penalties act on the same columns, so this is the rank of their sum, not the sum of their
+/// ranks (which can exceed the term's width).
+[[nodiscard]] std::size_t penalised_directions(const std::vector<PenaltyBlock>& blocks);
 
 /// Builds every term in order and lays them out after the intercept. Penalties follow the
 /// terms (two for a tensor term, margin a first). null_space_dim counts the unpenalised

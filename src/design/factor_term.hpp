@@ -20,6 +20,10 @@ struct FactorTerm {
 /// a single level; got every value equal to {value}" (or "got no rows").
 [[nodiscard]] Expected<FactorTerm> build_factor_term(const MatrixRef& x, std::uint64_t col);
 
+/// The levels of a factor column from its values (all rows, or their distinct values); the
+/// errors of build_factor_term.
+[[nodiscard]] Expected<Vector> factor_levels(const VectorRef& values, std::uint64_t col);
+
 /// The dummies of `values` against stored levels. Unlike a random effect, an unseen level
 /// has no meaning here. Error: InvalidParameter "factor term: column {col} holds a level not
 /// seen when fitting; got {value}".

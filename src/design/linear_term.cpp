@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "../format.hpp"
 
@@ -16,14 +17,15 @@ RowMatrix linear_block(const MatrixRef& x, const std::vector<std::uint64_t>& col
   return block;
 }
 
-Expected<RowMatrix> build_linear_term(const MatrixRef& x, const std::vector<std::uint64_t>& cols) {
+Expected<void> check_linear_columns(const std::vector<std::uint64_t>& cols,
+                                    const std::function<VectorRef(std::size_t)>& column_values) {
   for (std::size_t c = 0; c < cols.size(); ++c) {
     if (std::find(cols.begin(), cols.begin() + static_cast<std::ptrdiff_t>(c), cols[c]) !=
         cols.begin() + static_cast<std::ptrdiff_t>(c)) {
       return std::unexpected(invalid_parameter("linear term: column " + std::to_string(cols[c]) +
                                                " is listed twice"));
     }
-    const auto column = x.col(static_cast<Eigen::Index>(cols[c]));
+    const VectorRef column = column_values(c);
     // A constant column (or an empty one) is the intercept again: not identifiable.
     if (column.size() == 0 || (column.array() == column(0)).all()) {
       const std::string shown =
@@ -31,6 +33,15 @@ Expected<RowMatrix> build_linear_term(const MatrixRef& x, const std::vector<std:
       return std::unexpected(invalid_parameter("linear term: column " + std::to_string(cols[c]) +
                                                " has no variation; got " + shown));
     }
+  }
+  return {};
+}
+
+Expected<RowMatrix> build_linear_term(const MatrixRef& x, const std::vector<std::uint64_t>& cols) {
+  auto checked = check_linear_columns(
+      cols, [&](std::size_t c) -> VectorRef { return x.col(static_cast<Eigen::Index>(cols[c])); });
+  if (!checked) {
+    return std::unexpected(std::move(checked.error()));
   }
   return linear_block(x, cols);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "../error.hpp"
@@ -16,6 +17,13 @@ namespace krelm {
 /// intercept).
 [[nodiscard]] Expected<RowMatrix> build_linear_term(const MatrixRef& x,
                                                     const std::vector<std::uint64_t>& cols);
+
+/// The checks of build_linear_term, in its order, with `column_values(c)` the values of
+/// cols[c]: all its rows, or any values holding its smallest and largest (data never held
+/// whole).
+[[nodiscard]] Expected<void> check_linear_columns(
+    const std::vector<std::uint64_t>& cols,
+    const std::function<VectorRef(std::size_t)>& column_values);
 
 /// The same block at new covariates, without the variation test (a prediction may well be
 /// made at one covariate value).

@@ -52,15 +52,11 @@ RowMatrix re_indicator(const Vector& levels, const VectorRef& values) {
   return indicators;
 }
 
-Expected<ReTerm> build_re_term(const MatrixRef& x, std::size_t col) {
-  if (col >= static_cast<std::size_t>(x.cols())) {
-    internal_fault("build_re_term: column outside x");
-  }
-  const auto column = x.col(static_cast<Eigen::Index>(col));
+Expected<Vector> re_levels(const VectorRef& values) {
   // Own copy: the levels are sorted, the caller's column is not.
   std::vector<double> sorted;
-  sorted.reserve(static_cast<std::size_t>(column.size()));
-  for (const double value : column) {
+  sorted.reserve(static_cast<std::size_t>(values.size()));
+  for (const double value : values) {
     sorted.push_back(without_negative_zero(value));
   }
   std::stable_sort(sorted.begin(), sorted.end(), sorts_before);
@@ -69,9 +65,20 @@ Expected<ReTerm> build_re_term(const MatrixRef& x, std::size_t col) {
   if (sorted.empty()) {
     return std::unexpected(invalid_parameter("Re basis: x is empty"));
   }
-  Vector levels = Eigen::Map<const Vector>(sorted.data(), static_cast<Eigen::Index>(sorted.size()));
-  RowMatrix basis = re_indicator(levels, column);
-  return ReTerm{std::move(levels), std::move(basis)};
+  return Vector(Eigen::Map<const Vector>(sorted.data(), static_cast<Eigen::Index>(sorted.size())));
+}
+
+Expected<ReTerm> build_re_term(const MatrixRef& x, std::size_t col) {
+  if (col >= static_cast<std::size_t>(x.cols())) {
+    internal_fault("build_re_term: column outside x");
+  }
+  const auto column = x.col(static_cast<Eigen::Index>(col));
+  auto levels = re_levels(column);
+  if (!levels) {
+    return std::unexpected(std::move(levels.error()));
+  }
+  RowMatrix basis = re_indicator(*levels, column);
+  return ReTerm{std::move(*levels), std::move(basis)};
 }
 
 Expected<Design> build_re_design(const MatrixRef& x) {

@@ -20,6 +20,10 @@ struct ReTerm {
 /// 0.0. Error: InvalidParameter "Re basis: x is empty" when x has no rows.
 [[nodiscard]] Expected<ReTerm> build_re_term(const MatrixRef& x, std::size_t col);
 
+/// The levels of a random-effect column from its values (all rows, or their distinct values).
+/// Error: InvalidParameter "Re basis: x is empty" for no values.
+[[nodiscard]] Expected<Vector> re_levels(const VectorRef& values);
+
 /// n × L indicators: row r has 1.0 in the column of the level with exactly the bit pattern of
 /// values[r] (−0.0 looked up as 0.0); a value that is no level leaves its row zero.
 [[nodiscard]] RowMatrix re_indicator(const Vector& levels, const VectorRef& values);

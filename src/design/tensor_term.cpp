@@ -82,86 +82,109 @@ RowMatrix row_tensor_product(const RowMatrix& a, const RowMatrix& b) {
   return product;
 }
 
-namespace {
-
-// Both margins of a tensor term: knots placed, rescaled penalties.
-struct Margins {
-  CrBasis a;
-  CrBasis b;
-  RowMatrix penalty_a;
-  RowMatrix penalty_b;
-};
-
-Expected<Margins> build_margins(const MatrixRef& x, std::size_t col_a, std::size_t col_b,
-                                std::size_t k_a, std::size_t k_b) {
+Expected<TensorMargins> place_tensor_margins(const VectorRef& values_a, const VectorRef& values_b,
+                                             std::size_t col_a, std::size_t col_b,
+                                             std::size_t k_a, std::size_t k_b) {
   if (col_a == col_b) {
     return std::unexpected(
         invalid_parameter("Tensor term must have distinct margin columns (got col_a == col_b == " +
                           std::to_string(col_a) + ")"));
   }
+  auto margin_a = place_knots(values_a, k_a);
+  if (!margin_a) {
+    return std::unexpected(margin_a.error());
+  }
+  auto margin_b = place_knots(values_b, k_b);
+  if (!margin_b) {
+    return std::unexpected(margin_b.error());
+  }
+  return margins_of_bases(std::move(*margin_a), std::move(*margin_b));
+}
+
+Expected<TensorMargins> margins_of_bases(CrBasis a, CrBasis b) {
+  auto penalty_a = rescale_margin_penalty(a.penalty());
+  if (!penalty_a) {
+    return std::unexpected(std::move(penalty_a.error()));
+  }
+  auto penalty_b = rescale_margin_penalty(b.penalty());
+  if (!penalty_b) {
+    return std::unexpected(std::move(penalty_b.error()));
+  }
+  return TensorMargins{std::move(a), std::move(b), std::move(*penalty_a), std::move(*penalty_b)};
+}
+
+TensorPredictor tensor_predictor(std::uint64_t col_a, std::uint64_t col_b,
+                                 const TensorMargins& margins, RowMatrix centring) {
+  const Eigen::Index size_a = margins.a.knots().size();
+  const Eigen::Index size_b = margins.b.knots().size();
+  return TensorPredictor{col_a,
+                         col_b,
+                         MarginBasis::Cr,
+                         MarginBasis::Cr,
+                         margins.a.knots(),
+                         margins.b.knots(),
+                         RowMatrix::Identity(size_a, size_a),
+                         RowMatrix::Identity(size_b, size_b),
+                         std::move(centring)};
+}
+
+CentredTensor centre_tensor(const TensorMargins& margins, const Vector& product_column_sums) {
+  const Eigen::Index size_a = margins.a.knots().size();
+  const Eigen::Index size_b = margins.b.knots().size();
+  const RowMatrix expanded_a = expand_slow_margin(margins.penalty_a, size_b);
+  const RowMatrix expanded_b = expand_fast_margin(margins.penalty_b, size_a);
+  RowMatrix centring = centring_from_constraint(product_column_sums);
+  RowMatrix penalty_a = centred_penalty(centring, expanded_a);
+  RowMatrix penalty_b = centred_penalty(centring, expanded_b);
+  return CentredTensor{std::move(centring), std::move(penalty_a), std::move(penalty_b)};
+}
+
+CentredInteraction centre_interaction(const TensorMargins& margins, const Vector& column_sums_a,
+                                      const Vector& column_sums_b) {
+  RowMatrix centring_a = centring_from_constraint(column_sums_a);
+  RowMatrix centring_b = centring_from_constraint(column_sums_b);
+  const RowMatrix margin_penalty_a = centred_penalty(centring_a, margins.penalty_a);
+  const RowMatrix margin_penalty_b = centred_penalty(centring_b, margins.penalty_b);
+  RowMatrix penalty_a = expand_slow_margin(margin_penalty_a, centring_b.cols());
+  RowMatrix penalty_b = expand_fast_margin(margin_penalty_b, centring_a.cols());
+  return CentredInteraction{std::move(centring_a), std::move(centring_b), std::move(penalty_a),
+                            std::move(penalty_b)};
+}
+
+namespace {
+
+Expected<TensorMargins> margins_of(const MatrixRef& x, std::size_t col_a, std::size_t col_b,
+                                   std::size_t k_a, std::size_t k_b) {
   const auto columns = static_cast<std::size_t>(x.cols());
   if (col_a >= columns || col_b >= columns) {
     internal_fault("build_tensor_term: column outside x");
   }
-  auto margin_a = place_knots(x.col(static_cast<Eigen::Index>(col_a)), k_a);
-  if (!margin_a) {
-    return std::unexpected(margin_a.error());
-  }
-  auto margin_b = place_knots(x.col(static_cast<Eigen::Index>(col_b)), k_b);
-  if (!margin_b) {
-    return std::unexpected(margin_b.error());
-  }
-  auto penalty_a = rescale_margin_penalty(margin_a->penalty());
-  if (!penalty_a) {
-    return std::unexpected(std::move(penalty_a.error()));
-  }
-  auto penalty_b = rescale_margin_penalty(margin_b->penalty());
-  if (!penalty_b) {
-    return std::unexpected(std::move(penalty_b.error()));
-  }
-  return Margins{std::move(*margin_a), std::move(*margin_b), std::move(*penalty_a),
-                 std::move(*penalty_b)};
+  return place_tensor_margins(x.col(static_cast<Eigen::Index>(col_a)),
+                              x.col(static_cast<Eigen::Index>(col_b)), col_a, col_b, k_a, k_b);
 }
 
 }  // namespace
 
 Expected<TensorTerm> build_tensor_term(const MatrixRef& x, std::size_t col_a, std::size_t col_b,
                                        std::size_t k_a, std::size_t k_b) {
-  auto margins = build_margins(x, col_a, col_b, k_a, k_b);
+  auto margins = margins_of(x, col_a, col_b, k_a, k_b);
   if (!margins) {
     return std::unexpected(std::move(margins.error()));
   }
-  const CrBasis* margin_a = &margins->a;
-  const CrBasis* margin_b = &margins->b;
-  const RowMatrix* penalty_a = &margins->penalty_a;
-  const RowMatrix* penalty_b = &margins->penalty_b;
   const auto column_a = x.col(static_cast<Eigen::Index>(col_a));
   const auto column_b = x.col(static_cast<Eigen::Index>(col_b));
   const RowMatrix product =
-      row_tensor_product(margin_a->evaluate(column_a), margin_b->evaluate(column_b));
-  const Eigen::Index size_a = margin_a->knots().size();
-  const Eigen::Index size_b = margin_b->knots().size();
-  const RowMatrix expanded_a = expand_slow_margin(*penalty_a, size_b);
-  const RowMatrix expanded_b = expand_fast_margin(*penalty_b, size_a);
-  RowMatrix centring = centring_from_constraint(column_sums(product));
-  TensorTerm term{product * centring, centred_penalty(centring, expanded_a),
-                  centred_penalty(centring, expanded_b), TensorPredictor{}};
-  term.predictor = TensorPredictor{col_a,
-                                   col_b,
-                                   MarginBasis::Cr,
-                                   MarginBasis::Cr,
-                                   margin_a->knots(),
-                                   margin_b->knots(),
-                                   RowMatrix::Identity(size_a, size_a),
-                                   RowMatrix::Identity(size_b, size_b),
-                                   std::move(centring)};
-  return term;
+      row_tensor_product(margins->a.evaluate(column_a), margins->b.evaluate(column_b));
+  CentredTensor centred = centre_tensor(*margins, column_sums(product));
+  RowMatrix basis = product * centred.centring;
+  return TensorTerm{std::move(basis), std::move(centred.penalty_a), std::move(centred.penalty_b),
+                    tensor_predictor(col_a, col_b, *margins, std::move(centred.centring))};
 }
 
 Expected<TensorInteractionTerm> build_tensor_interaction_term(const MatrixRef& x,
                                                              std::size_t col_a, std::size_t col_b,
                                                              std::size_t k_a, std::size_t k_b) {
-  auto margins = build_margins(x, col_a, col_b, k_a, k_b);
+  auto margins = margins_of(x, col_a, col_b, k_a, k_b);
   if (!margins) {
     return std::unexpected(std::move(margins.error()));
   }
@@ -169,22 +192,19 @@ Expected<TensorInteractionTerm> build_tensor_interaction_term(const MatrixRef& x
   const auto column_b = x.col(static_cast<Eigen::Index>(col_b));
   const RowMatrix raw_a = margins->a.evaluate(column_a);
   const RowMatrix raw_b = margins->b.evaluate(column_b);
-  RowMatrix centring_a = centring_from_constraint(column_sums(raw_a));
-  RowMatrix centring_b = centring_from_constraint(column_sums(raw_b));
-  const RowMatrix centred_a = raw_a * centring_a;
-  const RowMatrix centred_b = raw_b * centring_b;
-  const RowMatrix margin_penalty_a = centred_penalty(centring_a, margins->penalty_a);
-  const RowMatrix margin_penalty_b = centred_penalty(centring_b, margins->penalty_b);
+  CentredInteraction centred =
+      centre_interaction(*margins, column_sums(raw_a), column_sums(raw_b));
+  const RowMatrix centred_a = raw_a * centred.centring_a;
+  const RowMatrix centred_b = raw_b * centred.centring_b;
   TensorInteractionTerm term{row_tensor_product(centred_a, centred_b),
-                             expand_slow_margin(margin_penalty_a, centred_b.cols()),
-                             expand_fast_margin(margin_penalty_b, centred_a.cols()),
+                             std::move(centred.penalty_a), std::move(centred.penalty_b),
                              TensorInteractionPredictor{}};
   term.predictor = TensorInteractionPredictor{col_a,
                                               col_b,
                                               margins->a.knots(),
                                               margins->b.knots(),
-                                              std::move(centring_a),
-                                              std::move(centring_b)};
+                                              std::move(centred.centring_a),
+                                              std::move(centred.centring_b)};
   return term;
 }
 

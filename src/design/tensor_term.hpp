@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "../basis/cr_basis.hpp"
 #include "../error.hpp"
 #include "../matrix.hpp"
 #include "predictor.hpp"
@@ -26,6 +27,53 @@ struct TensorTerm {
 /// n × (a·b) row-wise Kronecker product: entry (r, i·b + j) = A[r][i]·B[r][j], so A's index is
 /// the slow one. A and B must have the same rows.
 [[nodiscard]] RowMatrix row_tensor_product(const RowMatrix& a, const RowMatrix& b);
+
+/// Both cr margins of a tensor term: knots placed, penalties rescaled.
+struct TensorMargins {
+  CrBasis a;
+  CrBasis b;
+  RowMatrix penalty_a;  ///< S̃_a, k_a × k_a
+  RowMatrix penalty_b;  ///< S̃_b, k_b × k_b
+};
+
+/// The margins of the tensor term of columns col_a and col_b from those columns' values
+/// (all rows, or their distinct values). Errors: InvalidParameter "Tensor term must have
+/// distinct margin columns (got col_a == col_b == {col})"; knot-placement errors of margin a,
+/// then of margin b; those of rescale_margin_penalty.
+[[nodiscard]] Expected<TensorMargins> place_tensor_margins(const VectorRef& values_a,
+                                                           const VectorRef& values_b,
+                                                           std::size_t col_a, std::size_t col_b,
+                                                           std::size_t k_a, std::size_t k_b);
+
+/// The margins of stored knots (a plan learnt from the data before). Errors: those of
+/// rescale_margin_penalty.
+[[nodiscard]] Expected<TensorMargins> margins_of_bases(CrBasis a, CrBasis b);
+
+/// The predictor of a tensor term over `margins` with centring Z.
+[[nodiscard]] TensorPredictor tensor_predictor(std::uint64_t col_a, std::uint64_t col_b,
+                                               const TensorMargins& margins, RowMatrix centring);
+
+/// The centring and penalties of a tensor term, fixed by the column sums of its raw product
+/// basis (so rows summed block by block give the same term).
+struct CentredTensor {
+  RowMatrix centring;  ///< Z, K × (K−1)
+  RowMatrix penalty_a;
+  RowMatrix penalty_b;
+};
+[[nodiscard]] CentredTensor centre_tensor(const TensorMargins& margins,
+                                          const Vector& product_column_sums);
+
+/// The margin centrings and penalties of a tensor interaction, fixed by the column sums of
+/// each raw margin basis.
+struct CentredInteraction {
+  RowMatrix centring_a;  ///< Z_a, k_a × (k_a − 1)
+  RowMatrix centring_b;  ///< Z_b, k_b × (k_b − 1)
+  RowMatrix penalty_a;
+  RowMatrix penalty_b;
+};
+[[nodiscard]] CentredInteraction centre_interaction(const TensorMargins& margins,
+                                                    const Vector& column_sums_a,
+                                                    const Vector& column_sums_b);
 
 /// The centred tensor term of columns col_a and col_b of x (both < d is the caller's duty).
 /// Errors: InvalidParameter "Tensor term must have distinct margin columns (got col_a == col_b

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "../internal_fault.hpp"
@@ -97,59 +99,80 @@ RowMatrix unpenalised_directions(const RowMatrix& penalty_sum) {
   return directions;
 }
 
+// Per term, its unpenalised directions and the model columns they act on.
+struct TermDirections {
+  Eigen::Index first = 0;
+  RowMatrix directions;  // term width × free directions
+};
+
+std::vector<TermDirections> term_directions(const std::vector<PenaltyBlock>& penalties,
+                                            const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {
+  std::vector<TermDirections> terms;
+  for (const auto& [begin, end] : ranges) {
+    const auto first = static_cast<Eigen::Index>(begin);
+    const auto width = static_cast<Eigen::Index>(end) - first;
+    RowMatrix penalty_sum = RowMatrix::Zero(width, width);
+    for (const PenaltyBlock& penalty : penalties) {
+      penalty_sum += penalty.matrix.block(first, first, width, width);
+    }
+    terms.push_back(TermDirections{first, unpenalised_directions(penalty_sum)});
+  }
+  return terms;
+}
+
+// The Gram matrix of the columns [1 | each term's unpenalised part], with where each term's
+// part begins among them.
+struct JointParts {
+  RowMatrix gram;
+  std::vector<Eigen::Index> first;
+  std::vector<Eigen::Index> width;
+};
+
+JointParts joint_layout(const std::vector<TermDirections>& terms) {
+  JointParts joint;
+  Eigen::Index column = 1;
+  for (const TermDirections& term : terms) {
+    joint.first.push_back(column);
+    joint.width.push_back(term.directions.cols());
+    column += term.directions.cols();
+  }
+  joint.gram = RowMatrix::Zero(column, column);
+  return joint;
+}
+
 // Whether the columns [1 | the listed terms' unpenalised parts] are linearly independent.
-bool independent(const std::vector<RowMatrix>& parts, const std::vector<std::size_t>& members,
-                 Eigen::Index rows) {
-  Eigen::Index width = 1;
+bool independent(const JointParts& joint, const std::vector<std::size_t>& members) {
+  std::vector<Eigen::Index> columns = {0};
   for (const std::size_t t : members) {
-    width += parts[t].cols();
+    for (Eigen::Index c = 0; c < joint.width[t]; ++c) {
+      columns.push_back(joint.first[t] + c);
+    }
   }
-  RowMatrix joint(rows, width);
-  joint.col(0).setOnes();
-  Eigen::Index first = 1;
-  for (const std::size_t t : members) {
-    joint.middleCols(first, parts[t].cols()) = parts[t];
-    first += parts[t].cols();
-  }
-  const Vector norms = joint.colwise().norm();
+  const RowMatrix members_gram = joint.gram(columns, columns);
+  const Vector norms = members_gram.diagonal().cwiseMax(0.0).cwiseSqrt();
   if ((norms.array() == 0.0).any()) {
     return false;
   }
-  const RowMatrix unit = joint * norms.cwiseInverse().asDiagonal();
-  const Eigen::SelfAdjointEigenSolver<RowMatrix> eigen(unit.transpose() * unit);
+  const Vector inverse = norms.cwiseInverse();
+  const RowMatrix unit = inverse.asDiagonal() * members_gram * inverse.asDiagonal();
+  const auto width = static_cast<Eigen::Index>(columns.size());
+  const Eigen::SelfAdjointEigenSolver<RowMatrix> eigen(unit);
   return eigen.eigenvalues().minCoeff() > 1e-10 * static_cast<double>(width);
 }
 
 // Terms whose unpenalised parts overlap make the penalised normal equations singular at any
 // smoothing parameters. Named pairwise, so the message says which two terms clash.
-}  // namespace
-
-Expected<void> check_identifiable(const Design& design, const std::vector<TermSpec>& terms) {
-  const auto* additive = std::get_if<AdditivePredictor>(&design.predictor.value);
-  if (additive == nullptr || additive->term_col_ranges.size() != terms.size()) {
-    internal_fault("check_identifiable: design is not the additive design of these terms");
-  }
-  const Eigen::Index rows = design.model_matrix.rows();
-  std::vector<RowMatrix> parts;
-  std::vector<std::size_t> all;
+Expected<void> check_joint_parts(const JointParts& joint, const std::vector<TermSpec>& terms) {
+  std::vector<std::size_t> all(terms.size());
   for (std::size_t t = 0; t < terms.size(); ++t) {
-    const auto first = static_cast<Eigen::Index>(additive->term_col_ranges[t].first);
-    const auto width =
-        static_cast<Eigen::Index>(additive->term_col_ranges[t].second) - first;
-    RowMatrix penalty_sum = RowMatrix::Zero(width, width);
-    for (const PenaltyBlock& penalty : design.penalties) {
-      penalty_sum += penalty.matrix.block(first, first, width, width);
-    }
-    parts.push_back(design.model_matrix.middleCols(first, width) *
-                    unpenalised_directions(penalty_sum));
-    all.push_back(t);
+    all[t] = t;
   }
-  if (independent(parts, all, rows)) {
+  if (independent(joint, all)) {
     return {};
   }
   for (std::size_t s = 0; s < terms.size(); ++s) {
     for (std::size_t t = s; t < terms.size(); ++t) {
-      if (independent(parts, s == t ? std::vector{s} : std::vector{s, t}, rows)) {
+      if (independent(joint, s == t ? std::vector{s} : std::vector{s, t})) {
         continue;
       }
       if (s == t) {
@@ -172,5 +195,49 @@ Expected<void> check_identifiable(const Design& design, const std::vector<TermSp
       "the model is not identifiable; drop a term"));
 }
 
+const AdditivePredictor& additive_of(const Predictor& predictor, std::size_t terms) {
+  const auto* additive = std::get_if<AdditivePredictor>(&predictor.value);
+  if (additive == nullptr || additive->term_col_ranges.size() != terms) {
+    internal_fault("check_identifiable: design is not the additive design of these terms");
+  }
+  return *additive;
+}
+
+}  // namespace
+
+Expected<void> check_identifiable(const Design& design, const std::vector<TermSpec>& terms) {
+  const AdditivePredictor& additive = additive_of(design.predictor, terms.size());
+  const std::vector<TermDirections> directions =
+      term_directions(design.penalties, additive.term_col_ranges);
+  JointParts joint = joint_layout(directions);
+  RowMatrix parts(design.model_matrix.rows(), joint.gram.cols());
+  parts.col(0).setOnes();
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    const RowMatrix& free = directions[t].directions;
+    parts.middleCols(joint.first[t], joint.width[t]) =
+        design.model_matrix.middleCols(directions[t].first, free.rows()) * free;
+  }
+  joint.gram = parts.transpose() * parts;
+  return check_joint_parts(joint, terms);
+}
+
+Expected<void> check_identifiable_from_gram(const RowMatrix& gram,
+                                            const std::vector<PenaltyBlock>& penalties,
+                                            const Predictor& predictor,
+                                            const std::vector<TermSpec>& terms) {
+  const AdditivePredictor& additive = additive_of(predictor, terms.size());
+  const std::vector<TermDirections> directions =
+      term_directions(penalties, additive.term_col_ranges);
+  JointParts joint = joint_layout(directions);
+  RowMatrix selection = RowMatrix::Zero(gram.rows(), joint.gram.cols());
+  selection(0, 0) = 1.0;
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    const RowMatrix& free = directions[t].directions;
+    selection.block(directions[t].first, joint.first[t], free.rows(), free.cols()) = free;
+  }
+  const RowMatrix gram_selection = gram * selection;
+  joint.gram = selection.transpose() * gram_selection;
+  return check_joint_parts(joint, terms);
+}
 
 }  // namespace krelm

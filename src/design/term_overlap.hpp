@@ -23,4 +23,10 @@ namespace krelm {
 [[nodiscard]] Expected<void> check_identifiable(const Design& design,
                                                 const std::vector<TermSpec>& terms);
 
+/// check_identifiable from the Gram matrix XᵀX of the model matrix instead of the matrix
+/// (for rows that are only ever summed), with the design's penalties and additive predictor.
+[[nodiscard]] Expected<void> check_identifiable_from_gram(
+    const RowMatrix& gram, const std::vector<PenaltyBlock>& penalties, const Predictor& predictor,
+    const std::vector<TermSpec>& terms);
+
 }  // namespace krelm

@@ -12,11 +12,10 @@ namespace {
 
 /// The number of distinct values of `column`, counted only up to `enough`: a column with
 /// many distinct values stops after the first few rows.
-std::uint64_t distinct_values_up_to(const MatrixRef& x, Eigen::Index column,
-                                    std::uint64_t enough) {
+std::uint64_t distinct_values_up_to(const VectorRef& values, std::uint64_t enough) {
   std::unordered_set<double> seen;
-  for (Eigen::Index row = 0; row < x.rows() && seen.size() < enough; ++row) {
-    seen.insert(x(row, column));
+  for (Eigen::Index row = 0; row < values.size() && seen.size() < enough; ++row) {
+    seen.insert(values(row));
   }
   return seen.size();
 }
@@ -42,13 +41,27 @@ Expected<void> check_basis_size(std::string_view design, const MatrixRef& x,
   if (!reads_knots(design) || column >= static_cast<std::uint64_t>(x.cols())) {
     return {};
   }
-  const std::uint64_t distinct =
-      distinct_values_up_to(x, static_cast<Eigen::Index>(column), k);
+  return check_knot_count(x.col(static_cast<Eigen::Index>(column)), column, k, argument);
+}
+
+Expected<void> check_knot_count(const VectorRef& values, std::uint64_t column, std::uint64_t k,
+                                std::string_view argument) {
+  const std::uint64_t distinct = distinct_values_up_to(values, k);
   if (distinct < k) {
     return std::unexpected(invalid_parameter(
         std::string(argument) + " must be at most the number of distinct values of x column " +
         std::to_string(column) + "; got " + std::string(argument) + "=" + std::to_string(k) +
         ", distinct values=" + std::to_string(distinct)));
+  }
+  return {};
+}
+
+Expected<void> check_tensor_size(std::uint64_t k_a, std::uint64_t k_b, std::uint64_t rows) {
+  if (k_a * k_b > rows) {
+    return std::unexpected(invalid_parameter(
+        "te margins k_a*k_b must be at most the number of rows of x; got k_a=" +
+        std::to_string(k_a) + ", k_b=" + std::to_string(k_b) + " (product " +
+        std::to_string(k_a * k_b) + "), rows=" + std::to_string(rows)));
   }
   return {};
 }
@@ -71,11 +84,8 @@ Expected<void> check_term_sizes(const MatrixRef& x, const std::vector<TermSpec>&
       if (checked) {
         checked = check_basis_size("cr", x, tensor->col_b, tensor->k_b, "k_b");
       }
-      if (checked && tensor->k_a * tensor->k_b > rows) {
-        checked = std::unexpected(invalid_parameter(
-            "te margins k_a*k_b must be at most the number of rows of x; got k_a=" +
-            std::to_string(tensor->k_a) + ", k_b=" + std::to_string(tensor->k_b) + " (product " +
-            std::to_string(tensor->k_a * tensor->k_b) + "), rows=" + std::to_string(rows)));
+      if (checked) {
+        checked = check_tensor_size(tensor->k_a, tensor->k_b, rows);
       }
     }
     if (!checked) {

@@ -28,6 +28,16 @@ namespace krelm {
                                               std::uint64_t column, std::uint64_t k,
                                               std::string_view argument = "k");
 
+/// check_basis_size given the values of the smooth's column (its rows, or their distinct
+/// values), for data never held whole.
+[[nodiscard]] Expected<void> check_knot_count(const VectorRef& values, std::uint64_t column,
+                                              std::uint64_t k, std::string_view argument = "k");
+
+/// A te term needs k_a·k_b ≤ rows (both margins already checked, so the product cannot
+/// overflow): "te margins k_a*k_b must be at most the number of rows of x; got …".
+[[nodiscard]] Expected<void> check_tensor_size(std::uint64_t k_a, std::uint64_t k_b,
+                                               std::uint64_t rows);
+
 /// The basis-size check for every term, and for a tensor term k_a·k_b ≤ the rows of x.
 [[nodiscard]] Expected<void> check_term_sizes(const MatrixRef& x,
                                               const std::vector<TermSpec>& terms);

@@ -15,6 +15,8 @@ namespace {
 // Below this norm the constraint vector is treated as zero (machine epsilon, 2⁻⁵²).
 constexpr double zero_constraint_norm = std::numeric_limits<double>::epsilon();
 
+}  // namespace
+
 double largest_abs_row_sum(const RowMatrix& matrix) {
   double largest = 0.0;
   for (Eigen::Index r = 0; r < matrix.rows(); ++r) {
@@ -27,10 +29,11 @@ double largest_abs_row_sum(const RowMatrix& matrix) {
   return largest;
 }
 
-}  // namespace
-
 RowMatrix scale_penalty(const RowMatrix& raw_basis, const RowMatrix& penalty) {
-  const double basis_norm = largest_abs_row_sum(raw_basis);
+  return scale_penalty_by_norm(largest_abs_row_sum(raw_basis), penalty);
+}
+
+RowMatrix scale_penalty_by_norm(double basis_norm, const RowMatrix& penalty) {
   const double penalty_norm = largest_abs_row_sum(penalty);
   const double factor = penalty_norm > 0.0 ? basis_norm * basis_norm / penalty_norm : 1.0;
   return factor * penalty;
@@ -81,15 +84,23 @@ RowMatrix centring_from_constraint(const Vector& g) {
 
 ConstrainedSmooth constrain_smooth(const RowMatrix& raw_basis, const RowMatrix& raw_penalty,
                                    Centring centring_kind) {
-  const RowMatrix scaled_penalty = scale_penalty(raw_basis, raw_penalty);
+  const Vector sums = centring_kind == Centring::SumToZero ? column_sums(raw_basis) : Vector();
+  ConstrainedPenalty constrained =
+      constrain_penalty(largest_abs_row_sum(raw_basis), sums, raw_penalty, centring_kind);
+  RowMatrix centred_basis = raw_basis * constrained.centring;
+  return ConstrainedSmooth{std::move(constrained.centring), std::move(centred_basis),
+                           std::move(constrained.penalty)};
+}
+
+ConstrainedPenalty constrain_penalty(double raw_basis_norm, const Vector& raw_column_sums,
+                                     const RowMatrix& raw_penalty, Centring centring_kind) {
+  const RowMatrix scaled_penalty = scale_penalty_by_norm(raw_basis_norm, raw_penalty);
   RowMatrix centring = centring_kind == Centring::SumToZero
-                           ? centring_from_constraint(column_sums(raw_basis))
-                           : RowMatrix::Identity(raw_basis.cols(), raw_basis.cols());
-  RowMatrix centred_basis = raw_basis * centring;
+                           ? centring_from_constraint(raw_column_sums)
+                           : RowMatrix::Identity(raw_penalty.rows(), raw_penalty.cols());
   const RowMatrix zt_penalty = centring.transpose() * scaled_penalty;
   RowMatrix centred_penalty = zt_penalty * centring;
-  return ConstrainedSmooth{std::move(centring), std::move(centred_basis),
-                           std::move(centred_penalty)};
+  return ConstrainedPenalty{std::move(centring), std::move(centred_penalty)};
 }
 
 }  // namespace krelm

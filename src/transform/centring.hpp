@@ -6,9 +6,15 @@
 
 namespace krelm {
 
+/// ‖X‖∞: the largest absolute row sum, each row summed in column order (0 for no rows).
+[[nodiscard]] double largest_abs_row_sum(const RowMatrix& matrix);
+
 /// φ·S with φ = ‖X_raw‖∞² / ‖S‖∞ (largest absolute row sums), or φ = 1 when ‖S‖∞ = 0, so that
 /// the penalty is on the scale of XᵀX. Both norms are of the raw (uncentred) matrices.
 [[nodiscard]] RowMatrix scale_penalty(const RowMatrix& raw_basis, const RowMatrix& penalty);
+
+/// scale_penalty given ‖X_raw‖∞ itself, for a basis whose rows are never held together.
+[[nodiscard]] RowMatrix scale_penalty_by_norm(double raw_basis_norm, const RowMatrix& penalty);
 
 /// g with g_l = Σ_r X[r][l], summed in row order: the sum-to-zero constraint vector.
 [[nodiscard]] Vector column_sums(const RowMatrix& matrix);
@@ -33,5 +39,17 @@ struct ConstrainedSmooth {
 /// basis's column sums, or none.
 [[nodiscard]] ConstrainedSmooth constrain_smooth(const RowMatrix& raw_basis,
                                                  const RowMatrix& raw_penalty, Centring centring);
+
+/// A smooth's centring and penalty, fixed by two summaries of its raw basis.
+struct ConstrainedPenalty {
+  RowMatrix centring;  ///< Z, K × (K−1), or the K × K identity when uncentred
+  RowMatrix penalty;   ///< Zᵀ·(φ·S)·Z
+};
+
+/// What constrain_smooth does to the penalty, from ‖X_raw‖∞ and the raw column sums (read
+/// only when centred), so that rows summarised block by block give the same smooth.
+[[nodiscard]] ConstrainedPenalty constrain_penalty(double raw_basis_norm,
+                                                   const Vector& raw_column_sums,
+                                                   const RowMatrix& raw_penalty, Centring centring);
 
 }  // namespace krelm

@@ -1,42 +1,20 @@
-"""Chunked fitting: the same fit as the in-memory fast method whatever the blocks, the
-plan's knots and levels, offsets, and the errors of bad blocks."""
+"""Chunked fitting: the same fit as the in-memory fast method whatever the blocks and the
+term kinds, the plan's knots and levels, offsets, and the errors of bad blocks."""
 
 import krelm
 import numpy as np
 import pytest
 from krelm._passes import DistinctSketch
+from row_blocks import (
+    EVERY_KIND_TERMS,
+    SMOOTH_TERMS,
+    blocks_of,
+    counts,
+    every_kind,
+    every_kind_counts,
+)
 
-
-def _data(n, seed=11, location=0.0, spread=1.0):
-    generator = np.random.default_rng(seed)
-    x = np.column_stack(
-        [
-            location + spread * generator.uniform(size=n),
-            generator.uniform(size=n),
-            generator.integers(0, 6, size=n).astype(float),
-        ]
-    )
-    u = (x[:, 0] - location) / spread
-    eta = np.sin(6 * u) + np.cos(4 * x[:, 1]) + 0.2 * (x[:, 2] - 2.5)
-    return x, generator.poisson(np.exp(eta)).astype(float)
-
-
-def _blocks_of(x, y, size, weights=None, offset=None):
-    def rows_of(vector, rows):
-        return None if vector is None else vector[rows]
-
-    def blocks():
-        for start in range(0, len(y), size):
-            rows = slice(start, start + size)
-            if weights is None and offset is None:
-                yield x[rows], y[rows]
-            else:
-                yield x[rows], y[rows], rows_of(weights, rows), rows_of(offset, rows)
-
-    return blocks
-
-
-TERMS = [(0, "cr", 8), (1, "cr_stable", 6), (2, "re")]
+TERMS = SMOOTH_TERMS
 
 
 @pytest.mark.parametrize(
@@ -51,9 +29,9 @@ TERMS = [(0, "cr", 8), (1, "cr_stable", 6), (2, "re")]
 )
 @pytest.mark.parametrize("block_size", [997, 3000])
 def test_chunked_equals_in_memory_fast_fit(location, spread, block_size):
-    x, y = _data(3000, location=location, spread=spread)
+    x, y = counts(3000, location=location, spread=spread)
     in_memory = krelm.fit_additive("poisson", x, y, TERMS, method="fast")
-    chunked = krelm.fit_chunked("poisson", _blocks_of(x, y, block_size), TERMS)
+    chunked = krelm.fit_chunked("poisson", blocks_of(x, y, block_size), TERMS)
     assert chunked.method == "fast" and chunked.converged
     assert chunked.n == 3000
     np.testing.assert_allclose(chunked.rho, in_memory.rho, rtol=1e-8, atol=1e-8)
@@ -63,20 +41,56 @@ def test_chunked_equals_in_memory_fast_fit(location, spread, block_size):
 
 
 def test_chunked_gaussian_with_weights_takes_one_fitting_pass():
-    x, y = _data(1200)
+    x, y = counts(1200)
     weights = np.linspace(0.5, 2.0, 1200)
     in_memory = krelm.fit_additive("gaussian", x, y, TERMS, weights=weights, method="fast")
-    chunked = krelm.fit_chunked("gaussian", _blocks_of(x, y, 500, weights=weights), TERMS)
+    chunked = krelm.fit_chunked("gaussian", blocks_of(x, y, 500, weights=weights), TERMS)
     assert chunked.n_iters == 1
     np.testing.assert_allclose(chunked.predict(x), in_memory.predict(x), rtol=1e-8, atol=1e-8)
 
 
+# Uneven blocks: a block of one row, and a first block that sees one factor level only.
+@pytest.mark.parametrize(
+    ("family", "sizes", "weighted"),
+    [
+        pytest.param("poisson", [137, 900, 1, 962], False, id="poisson-uneven"),
+        pytest.param("poisson", [1000, 1000], True, id="poisson-weighted"),
+        pytest.param("gaussian", [1999, 1], True, id="gaussian-weighted"),
+    ],
+)
+def test_every_term_kind_equals_in_memory_fast_fit(family, sizes, weighted):
+    x, y = every_kind_counts(2000)
+    generator = np.random.default_rng(9)
+    if family == "gaussian":
+        y = every_kind(2000)[1] + generator.normal(0.0, 0.3, size=2000)
+    weights = generator.uniform(0.5, 2.0, size=2000) if weighted else None
+    offset = np.full(2000, 0.1)
+    in_memory = krelm.fit_additive(
+        family, x, y, EVERY_KIND_TERMS, weights=weights, offset=offset, method="fast"
+    )
+    chunked = krelm.fit_chunked(
+        family, blocks_of(x, y, sizes, weights=weights, offset=offset), EVERY_KIND_TERMS
+    )
+    assert chunked.converged and chunked.n == 2000
+    assert chunked.term_col_ranges() == in_memory.term_col_ranges()
+    np.testing.assert_allclose(chunked.rho, in_memory.rho, rtol=1e-8, atol=1e-8)
+    np.testing.assert_allclose(chunked.predict(x), in_memory.predict(x), rtol=1e-8, atol=1e-8)
+    np.testing.assert_allclose(chunked.edf_per_term, in_memory.edf_per_term, rtol=1e-8)
+    # The plan persists like any fit, unseen factor levels refused as in memory.
+    restored = krelm.FittedGam.deserialize(chunked.serialize())
+    np.testing.assert_array_equal(restored.predict(x), chunked.predict(x))
+    unseen = x[:3].copy()
+    unseen[:, 3] = 7.0
+    with pytest.raises(ValueError, match=r"factor term: column 3 holds a level not seen"):
+        chunked.predict(unseen)
+
+
 def test_offset_shifts_only_the_intercept():
-    x, y = _data(2000)
+    x, y = counts(2000)
     exposure = 2.5
-    plain = krelm.fit_chunked("poisson", _blocks_of(x, y, 700), TERMS)
+    plain = krelm.fit_chunked("poisson", blocks_of(x, y, 700), TERMS)
     offset = np.full(2000, np.log(exposure))
-    shifted = krelm.fit_chunked("poisson", _blocks_of(x, y, 700, offset=offset), TERMS)
+    shifted = krelm.fit_chunked("poisson", blocks_of(x, y, 700, offset=offset), TERMS)
     np.testing.assert_allclose(shifted.beta[1:], plain.beta[1:], rtol=1e-6, atol=1e-8)
     assert shifted.beta[0] == pytest.approx(plain.beta[0] - np.log(exposure), abs=1e-7)
 
@@ -99,16 +113,16 @@ def test_sketch_is_exact_under_capacity_and_a_sample_beyond():
 
 
 def test_sampled_knots_still_give_a_close_fit():
-    x, y = _data(6000)
-    exact = krelm.fit_chunked("poisson", _blocks_of(x, y, 1000), TERMS)
-    sampled = krelm.fit_chunked("poisson", _blocks_of(x, y, 1000), TERMS, max_distinct=300)
+    x, y = counts(6000)
+    exact = krelm.fit_chunked("poisson", blocks_of(x, y, 1000), TERMS)
+    sampled = krelm.fit_chunked("poisson", blocks_of(x, y, 1000), TERMS, max_distinct=300)
     mu_exact = exact.predict_response(x)
     assert np.max(np.abs(sampled.predict_response(x) - mu_exact) / mu_exact) < 0.05
 
 
 def _changing_blocks():
     calls = {"count": 0}
-    x, y = _data(600)
+    x, y = counts(600)
 
     def blocks():
         calls["count"] += 1
@@ -119,10 +133,20 @@ def _changing_blocks():
 
 
 def _bad_y_blocks():
-    x, y = _data(400)
+    x, y = counts(400)
     y = y.copy()
     y[5] = -2.0
-    return _blocks_of(x, y, 200)
+    return blocks_of(x, y, 200)
+
+
+def _constant_column_blocks():
+    x, y = counts(300)
+    x = x.copy()
+    x[:, 1] = 4.0
+    return blocks_of(x, y, 100)
+
+
+SMALL_BLOCKS = blocks_of(*counts(300), 100)
 
 
 @pytest.mark.parametrize(
@@ -157,16 +181,36 @@ def _bad_y_blocks():
         ),
         pytest.param(
             "poisson",
-            _blocks_of(*_data(300), 100),
+            SMALL_BLOCKS,
             [(0, "cr"), ((0, 1), "te")],
             {},
             ValueError,
-            r"^chunked fitting: term 1 is not supported",
-            id="tensor-term",
+            r"^Additive terms overlap: term 0 \(cr of column 0\) and term 1 \(te of columns "
+            r"\(0, 1\)\) share unpenalised directions.*tensor interaction",
+            id="overlapping-terms",
         ),
         pytest.param(
             "poisson",
-            _blocks_of(*_data(300), 100),
+            _constant_column_blocks(),
+            [(0, "cr"), (1, "linear")],
+            {},
+            ValueError,
+            r"^linear term: column 1 has no variation; got every value equal to 4$",
+            id="constant-linear-column",
+        ),
+        pytest.param(
+            "poisson",
+            SMALL_BLOCKS,
+            [(0, "cr", 400)],
+            {},
+            ValueError,
+            r"^k must be at most the number of distinct values of x column 0; got k=400, "
+            r"distinct values=300$",
+            id="k-above-distinct-values",
+        ),
+        pytest.param(
+            "poisson",
+            SMALL_BLOCKS,
             [(5, "cr")],
             {},
             ValueError,
@@ -175,7 +219,7 @@ def _bad_y_blocks():
         ),
         pytest.param(
             "ocat",
-            _blocks_of(*_data(300), 100),
+            SMALL_BLOCKS,
             TERMS,
             {},
             ValueError,
@@ -184,7 +228,7 @@ def _bad_y_blocks():
         ),
         pytest.param(
             "negbin",
-            _blocks_of(*_data(300), 100),
+            SMALL_BLOCKS,
             TERMS,
             {"nu": 3.0},
             TypeError,
@@ -193,7 +237,7 @@ def _bad_y_blocks():
         ),
         pytest.param(
             "poisson",
-            _blocks_of(*_data(300), 100),
+            SMALL_BLOCKS,
             TERMS,
             {"theta": 2.0},
             TypeError,

@@ -1,55 +1,49 @@
-"""Fitting from Dask arrays on a two-worker local cluster: the same fit as fit_chunked on
-the same rows, predictions as Dask arrays, and errors that name the partition."""
+"""Fitting from Dask collections on a two-worker local cluster: the same fit as fit_chunked
+or the in-memory fast method on the same rows, formulas with every term form, predictions
+as Dask arrays and Series, and errors that name the partition."""
 
 import krelm
 import numpy as np
 import pytest
+from row_blocks import EVERY_KIND_TERMS, SMOOTH_TERMS, blocks_of, counts, every_kind_counts
 
 dask_array = pytest.importorskip("dask.array")
+dask_frame = pytest.importorskip("dask.dataframe")
 distributed = pytest.importorskip("distributed")
+pandas = pytest.importorskip("pandas")
 krelm_dask = pytest.importorskip("krelm.dask")
-
-TERMS = [(0, "cr", 8), (1, "cr", 6), (2, "re")]
 
 
 @pytest.fixture(scope="module")
 def client():
     with (
         distributed.LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
         ) as cluster,
         distributed.Client(cluster) as connected,
     ):
         yield connected
 
 
-def _data(n, seed=4):
-    generator = np.random.default_rng(seed)
-    x = np.column_stack(
-        [generator.uniform(size=n), generator.uniform(size=n), generator.integers(0, 5, n) * 1.0]
-    )
-    eta = np.sin(6 * x[:, 0]) + np.cos(4 * x[:, 1]) + 0.2 * x[:, 2]
-    return x, generator.poisson(np.exp(eta)).astype(float)
+def _partitioned(table, npartitions):
+    """The table as a Dask DataFrame; a prediction keeps the table's own index."""
+    return dask_frame.from_pandas(table, npartitions=npartitions, sort=False)
 
 
-def test_dask_fit_equals_chunked_fit(client):
-    x, y = _data(4000)
-    offset = np.full(4000, 0.3)
+def test_dask_arrays_equal_chunked_fit_for_every_term_kind(client):
+    x, y = every_kind_counts(2000)
+    offset = np.full(2000, 0.3)
     chunked = krelm.fit_chunked(
-        "poisson",
-        lambda: iter(
-            [(x[:1500], y[:1500], None, offset[:1500]), (x[1500:], y[1500:], None, offset[1500:])]
-        ),
-        TERMS,
+        "poisson", blocks_of(x, y, [1500, 500], offset=offset), EVERY_KIND_TERMS
     )
     fitted = krelm_dask.fit_arrays(
         "poisson",
-        dask_array.from_array(x, chunks=(700, 2)),
+        dask_array.from_array(x, chunks=(700, 5)),
         dask_array.from_array(y, chunks=700),
-        TERMS,
+        EVERY_KIND_TERMS,
         offset=dask_array.from_array(offset, chunks=1000),
     )
-    assert fitted.method == "fast" and fitted.converged and fitted.n == 4000
+    assert fitted.method == "fast" and fitted.converged and fitted.n == 2000
     np.testing.assert_allclose(fitted.predict(x), chunked.predict(x), rtol=1e-8, atol=1e-8)
     np.testing.assert_allclose(fitted.edf_per_term, chunked.edf_per_term, rtol=1e-8)
     lazy = krelm_dask.predict(fitted, dask_array.from_array(x, chunks=(900, 3)), kind="response")
@@ -57,14 +51,12 @@ def test_dask_fit_equals_chunked_fit(client):
     np.testing.assert_array_equal(lazy.compute(), fitted.predict_response(x))
 
 
-def test_dask_frame_fit_and_series_predictions(client):
-    dask_frame = pytest.importorskip("dask.dataframe")
-    pandas = pytest.importorskip("pandas")
-    x, y = _data(3000, seed=8)
+def test_dask_frame_fit_with_named_terms_and_series_predictions(client):
+    x, y = counts(3000, seed=8)
     table = pandas.DataFrame({"a": x[:, 0], "b": x[:, 1], "g": x[:, 2], "y": y})
-    table.index = table.index + 100  # a prediction keeps the frame's own index
-    frame = dask_frame.from_pandas(table, npartitions=3)
-    terms = [("b", "cr", 6), ("a", "cr", 8), ("g", "re")]
+    table.index = table.index + 100
+    frame = _partitioned(table, 3)
+    terms = [("b", "cr", 6), ("a", "cr", 8, {"by": "g"}), (("a", "b"), "ti", (4, 4))]
     fitted = krelm_dask.fit_frame("poisson", frame, terms, "y")
     columns = krelm_dask.frame_columns(terms)
     assert columns == ["b", "a", "g"]
@@ -72,11 +64,10 @@ def test_dask_frame_fit_and_series_predictions(client):
         "poisson",
         table[columns].to_numpy(),
         y,
-        [(0, "cr", 6), (1, "cr", 8), (2, "re")],
+        [(0, "cr", 6), (1, "cr", 8, {"by": 2}), ((1, 0), "ti", (4, 4))],
         method="fast",
     )
-    lazy = krelm_dask.predict_frame(fitted, frame, columns)
-    computed = lazy.compute()
+    computed = krelm_dask.predict_frame(fitted, frame, columns).compute()
     assert list(computed.index) == list(table.index)
     np.testing.assert_allclose(
         computed.to_numpy(), in_memory.predict(table[columns].to_numpy()), rtol=1e-8, atol=1e-8
@@ -86,37 +77,112 @@ def test_dask_frame_fit_and_series_predictions(client):
 
 
 def test_dask_errors_name_the_partition(client):
-    x, y = _data(600)
+    x, y = counts(600, seed=4)
     y[450] = -1.0
     with pytest.raises(
         ValueError,
-        match=r"^krelm.dask: partition 2: Poisson requires y ≥ 0; "
-        r"got y=-1 at row 50$",
+        match=r"^krelm.dask: partition 2: Poisson requires y ≥ 0; got y=-1 at row 50$",
     ):
         krelm_dask.fit_arrays(
             "poisson",
             dask_array.from_array(x, chunks=(200, 3)),
             dask_array.from_array(y, chunks=200),
-            TERMS,
+            SMOOTH_TERMS,
         )
     with pytest.raises(TypeError, match=r"^krelm.dask: x and y must be dask arrays"):
-        krelm_dask.fit_arrays("poisson", x, y, TERMS)
+        krelm_dask.fit_arrays("poisson", x, y, SMOOTH_TERMS)
 
 
-def test_dask_formula_fit_matches_in_memory_fast_gam(client):
-    dask_frame = pytest.importorskip("dask.dataframe")
-    pandas = pytest.importorskip("pandas")
-    x, y = _data(2500, seed=9)
-    table = pandas.DataFrame({"a": x[:, 0], "b": x[:, 1], "y": y})
-    frame = dask_frame.from_pandas(table, npartitions=4)
-    model = krelm_dask.gam("y ~ s(a, k=8) + s(b, basis='cr_stable')", frame, family="poisson")
-    in_memory = krelm.gam(
-        "y ~ s(a, k=8) + s(b, basis='cr_stable')", table, family="poisson", method="fast"
+FULL_FORMULA = (
+    "y ~ s(a, k=6) + s(b, basis='cr_stable', k=5) + s(season, basis='cc', period=(0, 1), k=6)"
+    " + s(c, by=z, k=5) + te(d, e, k=(4, 3)) + ti(a, c, k=(4, 4)) + re(group) + C(region)"
+    " + shop + x + C(region):x + np.log(size) + offset(np.log(exposure))"
+)
+
+
+@pytest.fixture(scope="module")
+def full_table():
+    """Every formula term form's columns. "west" and shop "d" appear only in the last
+    partition's rows, so their levels must come from a union over partitions; one row has a
+    missing value."""
+    n = 2000
+    generator = np.random.default_rng(21)
+    u = generator.uniform(size=(n, 6))
+    region = np.where(
+        np.arange(n) < 1600, np.array(["north", "south", "east"])[np.arange(n) % 3], "west"
     )
-    assert model.native.method == "fast" and in_memory.native.method == "fast"
-    predicted = model.predict(frame).compute()
-    np.testing.assert_allclose(
-        predicted.to_numpy(), np.asarray(in_memory.predict(table)), rtol=1e-8
+    shop = pandas.Categorical(
+        np.where(np.arange(n) < 1700, np.array(["a", "b", "c"])[np.arange(n) % 3], "d"),
+        categories=["c", "b", "a", "d"],
     )
-    with pytest.raises(ValueError, match=r"^formula term 'te\(a, b\)': krelm.dask.gam fits"):
-        krelm_dask.gam("y ~ te(a, b)", frame, family="poisson")
+    table = pandas.DataFrame(
+        {
+            "a": u[:, 0],
+            "b": u[:, 1],
+            "c": u[:, 2],
+            "d": u[:, 3],
+            "e": u[:, 4],
+            "season": u[:, 5],
+            "z": generator.uniform(0.5, 1.5, size=n),
+            "group": generator.integers(0, 6, size=n).astype(float),
+            "region": region,
+            "shop": shop,
+            "x": generator.normal(size=n),
+            "size": generator.uniform(1.0, 3.0, size=n),
+            "exposure": generator.uniform(0.5, 2.0, size=n),
+        }
+    )
+    signal = (
+        np.sin(5 * table.a)
+        + np.cos(4 * table.b)
+        + 0.5 * np.sin(2 * np.pi * table.season)
+        + table.z * np.sin(4 * table.c)
+        + np.sin(3 * table.d) * np.cos(3 * table.e)
+        + np.sin(3 * table.a) * np.cos(4 * table.c)
+        + 0.3 * (table.group - 3)
+        + 0.3 * (table.region == "west")
+        + 0.2 * table.x
+    )
+    mean = np.exp(1.2 * signal - 0.5 + np.log(table.exposure))
+    table["y"] = generator.poisson(mean).astype(float)
+    table.loc[7, "x"] = np.nan
+    return table
+
+
+def test_dask_formula_with_every_term_form_equals_in_memory_fast_gam(client, full_table):
+    frame = _partitioned(full_table, 3)
+    model = krelm_dask.gam(FULL_FORMULA, frame, family="poisson")
+    in_memory = krelm.gam(FULL_FORMULA, full_table, family="poisson", method="fast")
+    assert model.native.method == "fast" and model.native.converged
+    assert model.n_dropped == in_memory.n_dropped == 1
+    assert model.native.n == in_memory.n
+    np.testing.assert_allclose(model.native.rho, in_memory.native.rho, rtol=1e-8, atol=1e-8)
+    np.testing.assert_allclose(model.native.beta, in_memory.native.beta, rtol=1e-7, atol=1e-8)
+    lazy = model.predict(frame)
+    assert isinstance(lazy, dask_frame.Series)
+    predicted = lazy.compute()
+    expected = in_memory.predict(full_table)
+    assert list(predicted.index) == list(full_table.index)
+    assert np.isnan(predicted.loc[7])
+    np.testing.assert_allclose(predicted.to_numpy(), expected.to_numpy(), rtol=1e-8)
+
+
+@pytest.mark.parametrize(
+    ("formula", "message"),
+    [
+        pytest.param(
+            "y ~ s(a) + center(x)",
+            r"krelm.dask.gam cannot use transforms that learn from the data \(center\(x\)\)",
+            id="stateful-transform",
+        ),
+        pytest.param("y ~ s(a) + s(nope)", r"unknown column 'nope'", id="unknown-column"),
+        pytest.param(
+            "y ~ s(a, k=5) + te(a, b)",
+            r"^Additive terms overlap: .*tensor interaction",
+            id="overlapping-terms",
+        ),
+    ],
+)
+def test_dask_formula_errors(client, full_table, formula, message):
+    with pytest.raises(ValueError, match=message):
+        krelm_dask.gam(formula, _partitioned(full_table, 2), family="poisson")

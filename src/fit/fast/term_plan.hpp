@@ -1,12 +1,14 @@
 // The additive design of data that arrives in row blocks: everything build_additive_design
 // takes from all rows at once, learnt in two passes instead. The first pass gives each
-// term's support (the knots of a cr or cr_stable term from the distinct values of its
-// column, the levels of an re term); the second the sums of each raw basis over all rows
-// (column sums for the centring constraint, the largest absolute row sum for the penalty
-// scale). From these the plan fixes the predictor and the penalties, and every block's
-// model matrix is then rebuilt by the predictor.
+// term's support (the knots of a smooth or of each tensor margin from the distinct values
+// of its columns, the levels of an re or factor term, the range of a linear column); the
+// second the sums of each raw basis over all rows (column sums for the centring
+// constraints, the largest absolute row sum for the penalty scale, and the Gram matrix of
+// the raw design for the identifiability check). From these the plan fixes the predictor
+// and the penalties, and every block's model matrix is then rebuilt by the predictor.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "../../design/additive_design.hpp"
@@ -16,33 +18,64 @@
 
 namespace krelm {
 
-/// Per term: Σ_rows of the raw basis (empty for an re term) and max_rows Σ_l |raw_rl|.
+/// What the first pass learns of one covariate column: its distinct values (knots are
+/// placed from them), its levels (every distinct value, exactly), or its range [min, max].
+enum class Learnt { Values, Levels, Range };
+
+struct LearntColumn {
+  std::uint64_t col = 0;
+  Learnt kind = Learnt::Values;
+};
+
+/// Per term, what its model columns are made from: the knots of a smooth (one vector) or of
+/// each tensor margin (two), the levels of an re or factor term (one), nothing for a linear
+/// term.
+using TermSupports = std::vector<std::vector<Vector>>;
+
+/// The second pass's sums over all rows.
 struct RawBasisSums {
+  /// Term by term, one vector per centring constraint: the raw basis's column sums of a
+  /// centred smooth or tensor term, those of each margin of a tensor interaction; none for
+  /// a `by` smooth or an unpenalised or re term.
   std::vector<Vector> column_sums;
+  /// One per term: max_rows Σ_l |raw_rl| of a one-column smooth, 0 for the others.
   std::vector<double> max_abs_row_sums;
+  /// RᵀR of the raw design R = [1 | R_1 | R_2 | …], whose product with each term's
+  /// constraint and reparametrisation is the model matrix.
+  RowMatrix raw_gram;
 };
 
 /// InvalidParameter "Additive term {t} reads column {col} but x has only {d} columns" for the
-/// first column outside x, and "chunked fitting: term {t} is a tensor term; supported terms
-/// are cr, cr_stable and re" for a tensor term.
+/// first column outside x.
 [[nodiscard]] Expected<void> check_plan_terms(const std::vector<TermSpec>& terms,
                                               Eigen::Index width);
 
-/// The knots (cr, cr_stable; quantiles of `distinct_values[t]` as for all rows) or levels
-/// (re) of each term. Errors: those of check_plan_terms with no width limit, knot placement,
-/// and "Re basis: x is empty".
-[[nodiscard]] Expected<std::vector<Vector>> term_supports(
-    const std::vector<TermSpec>& terms, const std::vector<Vector>& distinct_values);
+/// The columns the first pass learns, term by term in term order: Values of a smooth's
+/// column (not of its `by` column) and of both tensor margins, Levels of an re or factor
+/// column, the Range of each linear column.
+[[nodiscard]] std::vector<LearntColumn> learnt_columns(const std::vector<TermSpec>& terms);
 
-/// The raw-basis sums of one block. Errors: check_plan_terms; invalid supports.
+/// The supports of the terms from what the first pass learnt (`learnt[i]` for
+/// learnt_columns(terms)[i]: the distinct values, levels, or [min, max]) over `rows` rows,
+/// with the checks and messages of fit_additive in its order: basis sizes, then each term's
+/// builder (knot placement, single-level factors, constant linear columns, tensor margins),
+/// then repeated smooths.
+[[nodiscard]] Expected<TermSupports> term_supports(const std::vector<TermSpec>& terms,
+                                                   const std::vector<Vector>& learnt,
+                                                   std::uint64_t rows);
+
+/// The raw-basis sums of one block. Errors: check_plan_terms; invalid supports; a factor
+/// level that the first pass did not see (the blocks changed between passes).
 [[nodiscard]] Expected<RawBasisSums> raw_basis_sums(const std::vector<TermSpec>& terms,
-                                                    const std::vector<Vector>& supports,
+                                                    const TermSupports& supports,
                                                     const MatrixRef& x);
 
 /// The design without its model matrix, built as build_additive_design builds it from the
-/// same rows. Errors: invalid supports or sums; the stable reparametrisation's error.
+/// same rows, and refused as fit_additive refuses terms that are not identifiable together.
+/// Errors: supports or sums of the wrong number or size; the stable reparametrisation's;
+/// those of check_identifiable.
 [[nodiscard]] Expected<FastDesign> plan_design(const std::vector<TermSpec>& terms,
-                                               const std::vector<Vector>& supports,
+                                               const TermSupports& supports,
                                                const RawBasisSums& sums);
 
 }  // namespace krelm
