@@ -60,6 +60,13 @@ Expected<Family> shape_start_family(FamilyKind kind, const FamilyParameters& par
   return family;
 }
 
+/// Whether the caller chose the starting σ² (scaled t) or φ (Tweedie).
+StartScale start_scale_of(FamilyKind kind, const FamilyParameters& parameters) {
+  const bool given = (kind == FamilyKind::TDist && parameters.sigma2) ||
+                     (kind == FamilyKind::Tweedie && parameters.tweedie_phi);
+  return given ? StartScale::Callers : StartScale::Default;
+}
+
 /// Ocat with R = r categories and R − 2 thresholds at 0.
 Expected<Family> ocat_start_family(const FamilyParameters& parameters) {
   if (!parameters.r) {
@@ -190,10 +197,16 @@ Expected<FittedGam> fit_shape_aware_family(FamilyKind kind, FitRequest&& request
   if (!design) {
     return std::unexpected(std::move(design.error()));
   }
-  const Vector start = shape_start_vector(*family, design->penalties.size());
-  return fit_shape_aware(kind, *std::move(design), x_rows, std::move(request.y),
-                         std::move(request.weights), start, between_iterations,
-                         std::move(request.offset));
+  Vector start = shape_start_vector(*family, design->penalties.size());
+  if (request.offset) {  // as for the exponential families: an offset keeps the caller's units
+    return fit_shape_aware(kind, *std::move(design), x_rows, std::move(request.y),
+                           std::move(request.weights), start, between_iterations,
+                           std::move(request.offset));
+  }
+  return fit_shape_aware_in_working_units(kind, *std::move(design), x_rows, std::move(request.y),
+                                          std::move(request.weights), std::move(start),
+                                          start_scale_of(kind, request.parameters),
+                                          between_iterations);
 }
 
 template <class BuildDesign>
