@@ -1,7 +1,9 @@
 // Working units of a fit (see the header).
 #include "units.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <utility>
 
 #include "../family/tweedie.hpp"
@@ -15,17 +17,21 @@ namespace {
 // Data whose spread, centre (in spreads) and mean weight lie within [1/16, 16] are fitted
 // as given; outside it the floors start to matter.
 constexpr double band = 16.0;
+constexpr double log2_band = 4.0;  // band = 2^log2_band
 
-bool outside_band(double value) { return value < 1.0 / band || value > band; }
-
-/// The power of two nearest to `value` when a positive finite `value` lies outside the
-/// band, else 1.
-double power_of_two_outside_band(double value) {
-  if (!(value > 0.0) || !std::isfinite(value) || !outside_band(value)) {
+/// The power of two nearest to 2^log2_value when that lies outside the band, else 1. Taking
+/// the logarithm lets a caller find the unit of data whose squares or products would leave
+/// the range of a double.
+double power_of_two_outside_band(double log2_value) {
+  constexpr double smallest_exponent = -1022.0;  // the unit stays a normal double
+  constexpr double largest_exponent = 1023.0;
+  if (!std::isfinite(log2_value) || std::abs(log2_value) <= log2_band) {
     return 1.0;
   }
-  return std::exp2(std::round(std::log2(value)));
+  return std::exp2(std::clamp(std::round(log2_value), smallest_exponent, largest_exponent));
 }
+
+bool outside_band(double value) { return value < 1.0 / band || value > band; }
 
 /// How a family's response may change units.
 enum class ResponseUnits {
@@ -66,17 +72,25 @@ bool weights_scale_into_dispersion(FamilyKind family) {
 }
 
 /// Identity link: the shift is the mean when the mean lies more than `band` spreads from 0;
-/// the scale is the root mean square about the shift.
+/// the scale is the root mean square about the shift. Both are computed in units of the
+/// power of two nearest to max|y|: the division is exact, so the numbers are those of y
+/// itself, but squares of responses near the ends of the double range stay finite.
 WorkingUnits location_response_units(const VectorRef& y) {
   WorkingUnits units;
-  const double mean = y.mean();
-  const double spread = std::sqrt((y.array() - mean).square().mean());
-  if (spread > 0.0 && std::abs(mean) > band * spread) {
-    units.shift = mean;
+  const double largest = y.cwiseAbs().maxCoeff();
+  if (!(largest > 0.0)) {
+    return units;
   }
-  const double working_spread =
-      units.shift == 0.0 ? std::sqrt(y.squaredNorm() / static_cast<double>(y.size())) : spread;
-  units.response_scale = power_of_two_outside_band(working_spread);
+  const double log2_unit = std::round(std::log2(largest));
+  const double unit = std::exp2(log2_unit);
+  const auto in_unit = y.array() / unit;
+  const double mean = in_unit.mean();
+  const double spread = std::sqrt((in_unit - mean).square().mean());
+  if (spread > 0.0 && std::abs(mean) > band * spread) {
+    units.shift = mean * unit;
+  }
+  const double working_spread = units.shift == 0.0 ? std::sqrt(in_unit.square().mean()) : spread;
+  units.response_scale = power_of_two_outside_band(std::log2(working_spread) + log2_unit);
   return units;
 }
 
@@ -89,20 +103,28 @@ WorkingUnits scale_response_units(const VectorRef& y) {
   if (count > 0) {
     const double log_sum = positive.select(y.array().log(), 0.0).sum();
     units.response_scale =
-        power_of_two_outside_band(std::exp(log_sum / static_cast<double>(count)));
+        power_of_two_outside_band(log_sum / static_cast<double>(count) / std::numbers::ln2);
   }
   return units;
 }
 
-/// The factors by which a fit in working units moves into the caller's units, for a
-/// response y = shift + c·y' (identity link) or c·y' (log link) and weights w = m·w'.
+/// How a fit in working units moves into the caller's units, for a response
+/// y = shift + c·y' (identity link) or c·y' (log link). The scale and λ move by powers of
+/// c, kept as exponents: c² or 1/c² of a unit far from one may leave the range of a double
+/// where σ² or ρ itself does not.
 struct CallerMap {
   double coefficient_factor = 1.0;  ///< of β (and of the standard errors)
   double intercept_shift = 0.0;     ///< added to β₀ after the factor
-  double scale_factor = 1.0;        ///< of the reported scale (φ, or σ² of the scaled t)
-  double lambda_factor = 1.0;       ///< of λ; ρ moves by its logarithm
+  double scale_exponent = 0.0;      ///< the scale (φ, or σ² of the scaled t) moves by c^e
+  double lambda_exponent = 0.0;     ///< λ moves by c^e, ρ by e·ln c
   double reml_shift = 0.0;          ///< added to the score
 };
+
+/// value·2^exponent; exact for an integer exponent while the result is a normal double.
+double times_power_of_two(double value, double exponent) {
+  const double whole = std::floor(exponent);
+  return std::ldexp(value * std::exp2(exponent - whole), static_cast<int>(whole));
+}
 
 /// What the map needs to know of the data beyond the fit.
 struct DataCounts {
@@ -139,8 +161,8 @@ CallerMap response_map(FamilyKind family, const WorkingUnits& units, const Fitte
     case ResponseUnits::Location:
       map.coefficient_factor = c;
       map.intercept_shift = units.shift;
-      map.scale_factor = c * c;
-      map.lambda_factor = family == FamilyKind::TDist ? 1.0 / (c * c) : 1.0;
+      map.scale_exponent = 2.0;
+      map.lambda_exponent = family == FamilyKind::TDist ? -2.0 : 0.0;
       map.reml_shift = (counts.rows - counts.null_space_dim) * log_c;
       return map;
     case ResponseUnits::Scale:
@@ -150,17 +172,17 @@ CallerMap response_map(FamilyKind family, const WorkingUnits& units, const Fitte
   if (family == FamilyKind::Gamma) {
     map.reml_shift = counts.rows * log_c;
   } else if (family == FamilyKind::InverseGaussian) {
-    map.scale_factor = 1.0 / c;
+    map.scale_exponent = -1.0;
     map.reml_shift = counts.rows * log_c;
   } else if (family == FamilyKind::QuasiPoisson) {
-    map.scale_factor = c;
+    map.scale_exponent = 1.0;
     map.reml_shift = 0.5 * counts.rows * log_c;
   } else {
     const double power = tweedie_params_from(fit.shape_params(0), fit.shape_params(1)).power;
-    map.scale_factor = std::pow(c, 2.0 - power);
+    map.scale_exponent = 2.0 - power;
     map.reml_shift = counts.positive_rows * log_c;
   }
-  map.lambda_factor = map.scale_factor;
+  map.lambda_exponent = map.scale_exponent;
   return map;
 }
 
@@ -170,15 +192,18 @@ CallerMap response_map(FamilyKind family, const WorkingUnits& units, const Fitte
 void to_caller_units(FamilyKind family, const WorkingUnits& units, const DataCounts& counts,
                      FittedGam& fit) {
   const CallerMap map = response_map(family, units, fit, counts);
+  const double log2_c = std::log2(units.response_scale);  // an integer: c is a power of two
   fit.beta *= map.coefficient_factor;
   fit.beta(0) += map.intercept_shift;
   fit.vcov *= map.coefficient_factor * map.coefficient_factor;
-  fit.scale *= map.scale_factor;
-  fit.lambda *= map.lambda_factor;
-  fit.rho.array() += std::log(map.lambda_factor);
+  fit.scale = times_power_of_two(fit.scale, map.scale_exponent * log2_c);
+  for (Eigen::Index j = 0; j < fit.lambda.size(); ++j) {
+    fit.lambda(j) = times_power_of_two(fit.lambda(j), map.lambda_exponent * log2_c);
+  }
+  fit.rho.array() += map.lambda_exponent * log2_c * std::numbers::ln2;
   fit.reml_value += map.reml_shift;
   if (family == FamilyKind::TDist || family == FamilyKind::Tweedie) {
-    fit.shape_params(0) += std::log(map.scale_factor);  // ln σ² or ln φ
+    fit.shape_params(0) += map.scale_exponent * log2_c * std::numbers::ln2;  // ln σ² or ln φ
   }
   const double m = units.weight_scale;
   fit.scale *= m;

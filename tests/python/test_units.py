@@ -33,8 +33,8 @@ LAMBDA_EXPONENT = {
 # ln σ²) do not carry the weights, nor in Bernoulli, Poisson, negative binomial and ordinal,
 # which have no scale to absorb them: there w·c counts each row c times, a different model.
 CASES = [
-    *[("gaussian", "y*", c) for c in (1e-8, 1e-5, 1e-4, 1e4, 1e8)],
-    *[("tdist", "y*", c) for c in (1e-8, 1e-4, 1e4, 1e8)],
+    *[("gaussian", "y*", c) for c in (1e-200, 1e-8, 1e-5, 1e-4, 1e4, 1e8)],
+    *[("tdist", "y*", c) for c in (1e-200, 1e-8, 1e-4, 1e4, 1e8)],
     *[("quasipoisson", "y*", c) for c in (1e-8, 1e-4, 1e4, 1e8)],
     *[("gamma", "y*", c) for c in (1e-50, 1e-8, 1e-4, 1e4, 1e8)],
     *[("inverse_gaussian", "y*", c) for c in (1e-200, 1e-8, 1e-4, 1e4, 1e8)],
@@ -199,6 +199,16 @@ def test_standard_errors_follow_the_response_units():
     reference = fit("gaussian", x, y, k=10)
     model = fit("gaussian", x, y * 1e-6, k=10)
     np.testing.assert_allclose(model.vcov(), reference.vcov() * 1e-12, rtol=1e-6, atol=0)
+
+
+def test_a_scale_beyond_the_range_of_a_double_is_not_a_converged_fit():
+    # The fit itself is the fit of y; its variance, 1e400 times y's, has no double.
+    x, y = simulate("gaussian", N)
+    reference = fit("gaussian", x, y, k=10)
+    with pytest.warns(RuntimeWarning, match="non-finite scale"):
+        model = fit("gaussian", x, y * 1e200, k=10)
+    assert not model.converged
+    assert model.edf_total == pytest.approx(reference.edf_total, rel=1e-6)
 
 
 def test_a_callers_starting_scale_is_read_in_the_callers_units():
