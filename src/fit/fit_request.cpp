@@ -126,14 +126,9 @@ Expected<FittedGam> fit_glm_design(FamilyKind kind, Design design, FitRequest&& 
   const auto x_rows = static_cast<std::size_t>(request.x.rows());
   switch (request.method) {
     case FitMethod::Default:
-      if (request.offset) {
-        // Working units rescale y around the intercept; an offset on η would have to move
-        // with it, so fits with an offset run in the caller's units.
-        return fit_glm(kind, std::move(design), x_rows, std::move(request.y),
-                       std::move(request.weights), between_iterations, std::move(request.offset));
-      }
       return fit_glm_in_working_units(kind, std::move(design), x_rows, std::move(request.y),
-                                      std::move(request.weights), between_iterations);
+                                      std::move(request.weights), between_iterations,
+                                      std::move(request.offset));
     case FitMethod::Fast:
       return fit_fast_in_memory(kind, std::move(design), x_rows, std::move(request.y),
                                 std::move(request.weights), between_iterations,
@@ -198,15 +193,10 @@ Expected<FittedGam> fit_shape_aware_family(FamilyKind kind, FitRequest&& request
     return std::unexpected(std::move(design.error()));
   }
   Vector start = shape_start_vector(*family, design->penalties.size());
-  if (request.offset) {  // as for the exponential families: an offset keeps the caller's units
-    return fit_shape_aware(kind, *std::move(design), x_rows, std::move(request.y),
-                           std::move(request.weights), start, between_iterations,
-                           std::move(request.offset));
-  }
   return fit_shape_aware_in_working_units(kind, *std::move(design), x_rows, std::move(request.y),
                                           std::move(request.weights), std::move(start),
                                           start_scale_of(kind, request.parameters),
-                                          between_iterations);
+                                          between_iterations, std::move(request.offset));
 }
 
 template <class BuildDesign>

@@ -212,11 +212,24 @@ void to_caller_units(FamilyKind family, const WorkingUnits& units, const DataCou
   fit.reml_value += 0.5 * counts.rows * std::log(m);
 }
 
-/// The working response: y − shift then / c on the identity link, y / c on the log link.
-void to_working_units(const WorkingUnits& units, Vector& y, std::optional<Vector>& weights) {
-  y = (y.array() - units.shift) / units.response_scale;
-  if (weights) {
-    *weights /= units.weight_scale;
+/// What a fit reads of the data, moved into working units together.
+struct FitData {
+  Vector y;
+  std::optional<Vector> weights;
+  std::optional<Vector> offset;
+};
+
+/// The working data: y − shift then / c on the identity link, y / c on the log link; the
+/// weights / m. An offset on η moves with the response on the identity link (o / c, so that
+/// the intercept still absorbs the shift) and stays as it is on the log link (the intercept
+/// absorbs ln c).
+void to_working_units(FamilyKind family, const WorkingUnits& units, FitData& data) {
+  data.y = (data.y.array() - units.shift) / units.response_scale;
+  if (data.weights) {
+    *data.weights /= units.weight_scale;
+  }
+  if (data.offset && response_units_of(family) == ResponseUnits::Location) {
+    *data.offset /= units.response_scale;
   }
 }
 
@@ -233,17 +246,16 @@ void start_in_working_units(FamilyKind family, const WorkingUnits& units, Vector
   }
 }
 
-/// Runs `fit_in(y', w')` in the units of this y and these weights and maps its result back.
+/// Runs `fit_in(data')` in the units of this y and these weights and maps its result back.
 template <class FitIn>
 Expected<FittedGam> fit_in_working_units(FamilyKind family, const WorkingUnits& units,
-                                         const Design& design, Vector y,
-                                         std::optional<Vector> prior_weights, FitIn&& fit_in) {
+                                         const Design& design, FitData data, FitIn&& fit_in) {
   if (units.are_callers()) {
-    return fit_in(std::move(y), std::move(prior_weights));
+    return fit_in(std::move(data));
   }
-  const DataCounts counts = counts_of(y, design);
-  to_working_units(units, y, prior_weights);
-  auto fitted = fit_in(std::move(y), std::move(prior_weights));
+  const DataCounts counts = counts_of(data.y, design);
+  to_working_units(family, units, data);
+  auto fitted = fit_in(std::move(data));
   if (fitted) {
     to_caller_units(family, units, counts, *fitted);
   }
@@ -280,13 +292,15 @@ WorkingUnits working_units(FamilyKind family, const VectorRef& y,
 Expected<FittedGam> fit_glm_in_working_units(FamilyKind family, Design design,
                                              std::size_t x_rows, Vector y,
                                              std::optional<Vector> prior_weights,
-                                             const IterationHook& between_iterations) {
+                                             const IterationHook& between_iterations,
+                                             std::optional<Vector> offset) {
   const WorkingUnits units = working_units(family, y, prior_weights);
   return fit_in_working_units(
-      family, units, design, std::move(y), std::move(prior_weights),
-      [&](Vector working_y, std::optional<Vector> working_weights) {
-        return fit_glm(family, std::move(design), x_rows, std::move(working_y),
-                       std::move(working_weights), between_iterations);
+      family, units, design, {std::move(y), std::move(prior_weights), std::move(offset)},
+      [&](FitData working) {
+        return fit_glm(family, std::move(design), x_rows, std::move(working.y),
+                       std::move(working.weights), between_iterations,
+                       std::move(working.offset));
       });
 }
 
@@ -294,16 +308,18 @@ Expected<FittedGam> fit_shape_aware_in_working_units(FamilyKind family, Design d
                                                      std::size_t x_rows, Vector y,
                                                      std::optional<Vector> prior_weights,
                                                      Vector start, StartScale start_scale,
-                                                     const IterationHook& between_iterations) {
+                                                     const IterationHook& between_iterations,
+                                                     std::optional<Vector> offset) {
   const WorkingUnits units = working_units(family, y, prior_weights);
   if (start_scale == StartScale::Callers && !units.are_callers()) {
     start_in_working_units(family, units, start);
   }
   return fit_in_working_units(
-      family, units, design, std::move(y), std::move(prior_weights),
-      [&](Vector working_y, std::optional<Vector> working_weights) {
-        return fit_shape_aware(family, std::move(design), x_rows, std::move(working_y),
-                               std::move(working_weights), start, between_iterations);
+      family, units, design, {std::move(y), std::move(prior_weights), std::move(offset)},
+      [&](FitData working) {
+        return fit_shape_aware(family, std::move(design), x_rows, std::move(working.y),
+                               std::move(working.weights), start, between_iterations,
+                               std::move(working.offset));
       });
 }
 

@@ -45,7 +45,8 @@ struct WorkingUnits {
 /// shift, or ln c on the log link) and mapped back to the caller's units.
 [[nodiscard]] Expected<FittedGam> fit_glm_in_working_units(
     FamilyKind family, Design design, std::size_t x_rows, Vector y,
-    std::optional<Vector> prior_weights, const IterationHook& between_iterations);
+    std::optional<Vector> prior_weights, const IterationHook& between_iterations,
+    std::optional<Vector> offset = std::nullopt);
 
 /// Where the starting σ² (scaled t) or φ (Tweedie) of a shape-aware fit came from.
 enum class StartScale {
@@ -57,6 +58,6 @@ enum class StartScale {
 [[nodiscard]] Expected<FittedGam> fit_shape_aware_in_working_units(
     FamilyKind family, Design design, std::size_t x_rows, Vector y,
     std::optional<Vector> prior_weights, Vector start, StartScale start_scale,
-    const IterationHook& between_iterations);
+    const IterationHook& between_iterations, std::optional<Vector> offset = std::nullopt);
 
 }  // namespace krelm

@@ -186,6 +186,29 @@ def test_additive_fits_do_not_change_with_units(x_factors, y_factor):
     )
 
 
+# An offset on η is in the response's units on the identity link (o → c·o) and moves by
+# ln c on the log link.
+@pytest.mark.parametrize(
+    "family, c", [("gaussian", 1e-8), ("tdist", 1e4), ("gamma", 1e-50), ("tweedie", 1e8)]
+)
+def test_an_offset_moves_with_the_response(family, c):
+    x, y = _simulate(family)
+    offset = 0.3 * x[:, 0]
+    identity = family in ("gaussian", "tdist")
+    reference = fit(family, x, y, k=10, offset=offset)
+    model = fit(family, x, y * c, k=10, offset=offset * c if identity else offset + np.log(c))
+    tolerance = TOLERANCE.get((family, "y*"), 1e-6)
+    fitted = reference.predict(x)
+    assert model.converged
+    assert model.edf_total == pytest.approx(reference.edf_total, rel=tolerance)
+    np.testing.assert_allclose(
+        model.predict(x) / c if identity else model.predict(x),
+        fitted,
+        rtol=tolerance,
+        atol=tolerance * np.abs(fitted).max(),
+    )
+
+
 def test_response_far_from_zero_keeps_its_smoothing():
     # At 1e12 a double keeps about four digits of noise of size 0.3: the fit follows them.
     x, y = simulate("gaussian", N)
