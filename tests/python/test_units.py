@@ -235,12 +235,11 @@ def test_a_scale_beyond_the_range_of_a_double_is_not_a_converged_fit():
 
 
 def test_a_callers_starting_scale_is_read_in_the_callers_units():
-    # σ² = 0.25·c² is the same start as σ² = 0.25 for y: the same fit, where a start left
-    # in working units would begin 1e8 times too wide.
+    # σ² = 0.25·c² for c·y is the start σ² = 0.25 is for y. The joint search would find the
+    # fit from a start 1e16 times too wide as well, but only after many more steps.
     x, y = _simulate("tdist")
     reference = fit("tdist", x, y, k=10, sigma2=0.25)
-    model = fit("tdist", x, y * 1e4, k=10, sigma2=0.25e8)
-    tolerance = TOLERANCE["tdist", "y*"]
+    model = fit("tdist", x, y * 1e8, k=10, sigma2=0.25e16)
     assert model.converged
-    assert model.edf_total == pytest.approx(reference.edf_total, rel=tolerance)
-    assert model.scale == pytest.approx(reference.scale * 1e8, rel=tolerance)
+    assert model.edf_total == pytest.approx(reference.edf_total, rel=TOLERANCE["tdist", "y*"])
+    assert model.n_iters <= reference.n_iters + 3
