@@ -97,27 +97,35 @@ RowMatrix unpenalised_directions(const RowMatrix& penalty_sum) {
   return directions;
 }
 
-// Whether the columns [1 | the listed terms' unpenalised parts] are linearly independent.
+// Whether the columns [1 | the listed terms' unpenalised parts] are linearly independent,
+// judged on the parts' columns centred (their part beside the intercept) and scaled to unit
+// length, so that neither a covariate's location (a calendar year) nor its units decide.
+// A column whose centred length is a rounding error of its own length is constant.
 bool independent(const std::vector<RowMatrix>& parts, const std::vector<std::size_t>& members,
                  Eigen::Index rows) {
-  Eigen::Index width = 1;
+  constexpr double constant_tolerance = 1e-10;
+  Eigen::Index width = 0;
   for (const std::size_t t : members) {
     width += parts[t].cols();
   }
-  RowMatrix joint(rows, width);
-  joint.col(0).setOnes();
-  Eigen::Index first = 1;
+  RowMatrix centred(rows, width);
+  Eigen::Index first = 0;
   for (const std::size_t t : members) {
-    joint.middleCols(first, parts[t].cols()) = parts[t];
+    centred.middleCols(first, parts[t].cols()) = parts[t];
     first += parts[t].cols();
   }
-  const Vector norms = joint.colwise().norm();
-  if ((norms.array() == 0.0).any()) {
+  if (width == 0) {
+    return true;  // fully penalised terms leave the intercept alone
+  }
+  const Vector raw_norms = centred.colwise().norm();
+  centred.rowwise() -= centred.colwise().mean();
+  const Vector norms = centred.colwise().norm();
+  if ((norms.array() <= constant_tolerance * raw_norms.array()).any()) {
     return false;
   }
-  const RowMatrix unit = joint * norms.cwiseInverse().asDiagonal();
-  const Eigen::SelfAdjointEigenSolver<RowMatrix> eigen(unit.transpose() * unit);
-  return eigen.eigenvalues().minCoeff() > 1e-10 * static_cast<double>(width);
+  centred.array().rowwise() /= norms.transpose().array();
+  const Eigen::SelfAdjointEigenSolver<RowMatrix> eigen(centred.transpose() * centred);
+  return eigen.eigenvalues().minCoeff() > 1e-10 * static_cast<double>(width + 1);
 }
 
 // Terms whose unpenalised parts overlap make the penalised normal equations singular at any

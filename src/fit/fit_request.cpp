@@ -18,6 +18,7 @@
 #include "fast/fast_driver.hpp"
 #include "finite_result.hpp"
 #include "glm_driver.hpp"
+#include "linear_column_units.hpp"
 #include "ocat_driver.hpp"
 #include "quantile.hpp"
 #include "shape_driver.hpp"
@@ -312,7 +313,8 @@ Expected<FittedGam> fit_additive_terms(FitRequest&& request, const AdditiveSpec&
     return std::unexpected(std::move(served.error()));
   }
   const MatrixRef x = request.x;
-  return fit_family(
+  std::vector<ColumnUnits> moved_columns;
+  auto fitted = fit_family(
       *kind, std::move(request),
       [&]() -> Expected<Design> {
         if (auto finite = check_term_covariates(x, smooth.terms); !finite) {
@@ -331,9 +333,14 @@ Expected<FittedGam> fit_additive_terms(FitRequest&& request, const AdditiveSpec&
         if (auto identifiable = check_identifiable(*design, smooth.terms); !identifiable) {
           return std::unexpected(std::move(identifiable.error()));
         }
+        moved_columns = linear_columns_to_working_units(*design);
         return design;
       },
       between_iterations);
+  if (fitted) {
+    linear_coefficients_to_caller_units(moved_columns, *fitted);
+  }
+  return fitted;
 }
 
 }  // namespace

@@ -71,26 +71,12 @@ bool weights_scale_into_dispersion(FamilyKind family) {
          family == FamilyKind::QuasiPoisson || family == FamilyKind::QuasiBinomial;
 }
 
-/// Identity link: the shift is the mean when the mean lies more than `band` spreads from 0;
-/// the scale is the root mean square about the shift. Both are computed in units of the
-/// power of two nearest to max|y|: the division is exact, so the numbers are those of y
-/// itself, but squares of responses near the ends of the double range stay finite.
+/// Identity link: the response's location units.
 WorkingUnits location_response_units(const VectorRef& y) {
+  const LocationUnits location = location_units(y);
   WorkingUnits units;
-  const double largest = y.cwiseAbs().maxCoeff();
-  if (!(largest > 0.0)) {
-    return units;
-  }
-  const double log2_unit = std::round(std::log2(largest));
-  const double unit = std::exp2(log2_unit);
-  const auto in_unit = y.array() / unit;
-  const double mean = in_unit.mean();
-  const double spread = std::sqrt((in_unit - mean).square().mean());
-  if (spread > 0.0 && std::abs(mean) > band * spread) {
-    units.shift = mean * unit;
-  }
-  const double working_spread = units.shift == 0.0 ? std::sqrt(in_unit.square().mean()) : spread;
-  units.response_scale = power_of_two_outside_band(std::log2(working_spread) + log2_unit);
+  units.shift = location.shift;
+  units.response_scale = location.scale;
   return units;
 }
 
@@ -263,6 +249,28 @@ Expected<FittedGam> fit_in_working_units(FamilyKind family, const WorkingUnits& 
 }
 
 }  // namespace
+
+LocationUnits location_units(const VectorRef& values) {
+  LocationUnits units;
+  const double largest = values.cwiseAbs().maxCoeff();
+  if (!(largest > 0.0)) {
+    return units;
+  }
+  // Computed in units of the power of two nearest to max|v|: the division is exact, so the
+  // numbers are those of the values themselves, but their squares stay finite near the ends
+  // of the double range.
+  const double log2_unit = std::round(std::log2(largest));
+  const double unit = std::exp2(log2_unit);
+  const auto in_unit = values.array() / unit;
+  const double mean = in_unit.mean();
+  const double spread = std::sqrt((in_unit - mean).square().mean());
+  if (spread > 0.0 && std::abs(mean) > band * spread) {
+    units.shift = mean * unit;
+  }
+  const double working_spread = units.shift == 0.0 ? std::sqrt(in_unit.square().mean()) : spread;
+  units.scale = power_of_two_outside_band(std::log2(working_spread) + log2_unit);
+  return units;
+}
 
 WorkingUnits working_units(FamilyKind family, const VectorRef& y,
                            const std::optional<Vector>& weights) {

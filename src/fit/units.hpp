@@ -34,6 +34,18 @@ struct WorkingUnits {
   }
 };
 
+/// values = shift + scale·values': the shift is the mean when it lies more than 16 spreads
+/// from 0, the scale the power of two nearest to the spread (the root mean square when not
+/// shifted) when that lies outside [1/16, 16]; otherwise 0 and 1, so values of order one
+/// keep their own units.
+struct LocationUnits {
+  double shift = 0.0;
+  double scale = 1.0;
+};
+
+/// The location units of `values` (see LocationUnits).
+[[nodiscard]] LocationUnits location_units(const VectorRef& values);
+
 /// The units `family` is fitted in for this y and these weights: all identities for data
 /// whose spread, centre and mean weight are of order one (their fits stay bit for bit as
 /// they are) and for the families without working units (the count, binary and ordinal

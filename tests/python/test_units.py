@@ -243,3 +243,68 @@ def test_a_callers_starting_scale_is_read_in_the_callers_units():
     assert model.converged
     assert model.edf_total == pytest.approx(reference.edf_total, rel=TOLERANCE["tdist", "y*"])
     assert model.n_iters <= reference.n_iters + 3
+
+
+def _linear_term_data():
+    """A smooth of x0 beside a linear effect of x1 (n = 400)."""
+    generator = np.random.default_rng(0)
+    x = generator.uniform(size=(400, 2))
+    eta = np.sin(6.0 * x[:, 0]) + 0.5 * x[:, 1]
+    return x, eta + generator.normal(0.0, 0.3, 400), eta
+
+
+# A linear column in other units is a linear change of parametrisation: x1 → c·x1 divides
+# its coefficient by c, x1 → x1 + c moves c·β₁ out of the intercept, the covariance moves by
+# the same map and the score by ln c (½·ln|H| of the unpenalised block). A calendar year
+# (x1 + 2000) once lost the term's effect to the solve's ridge.
+@pytest.mark.parametrize("family", ["gaussian", "poisson", "ocat"])
+@pytest.mark.parametrize(
+    "transform, c",
+    [("x*", c) for c in (1e-12, 1e-9, 1e6)] + [("x+", c) for c in (20.0, 2000.0, 1e6)],
+)
+def test_a_linear_term_does_not_change_with_its_covariates_units(family, transform, c):
+    x, y, eta = _linear_term_data()
+    if family == "poisson":
+        y = np.random.default_rng(1).poisson(np.exp(eta)).astype(float)
+    elif family == "ocat":
+        y = 1.0 + np.digitize(y, [-0.5, 0.3, 1.0])
+    keywords = {"r": 4} if family == "ocat" else {}
+    terms = [(0, "cr", 8), (1, "linear")]
+    reference = fit_additive(family, x, y, terms, **keywords)
+    x_new = x.copy()
+    x_new[:, 1] = x[:, 1] * c if transform == "x*" else x[:, 1] + c
+    model = fit_additive(family, x_new, y, terms, **keywords)
+    # β_new = T·β_reference
+    p = reference.beta.size
+    to_new = np.eye(p)
+    if transform == "x*":
+        to_new[p - 1, p - 1] = 1.0 / c
+    else:
+        to_new[0, p - 1] = -c
+    assert model.converged
+    assert model.edf_total == pytest.approx(reference.edf_total, rel=1e-6)
+    fitted = reference.predict(x)
+    np.testing.assert_allclose(
+        model.predict(x_new), fitted, rtol=1e-6, atol=1e-6 * np.abs(fitted).max()
+    )
+    np.testing.assert_allclose(model.beta, to_new @ reference.beta, rtol=1e-6)
+    np.testing.assert_allclose(
+        model.vcov(), to_new @ reference.vcov() @ to_new.T, rtol=1e-5, atol=0
+    )
+    shift = np.log(c) if transform == "x*" else 0.0
+    assert model.reml_value == pytest.approx(reference.reml_value + shift, abs=1e-6)
+
+
+def test_a_formulas_parametric_column_does_not_change_with_its_units():
+    pd = pytest.importorskip("pandas")
+    from krelm import gam
+
+    x, y, _ = _linear_term_data()
+    frames = [
+        pd.DataFrame({"y": y, "x0": x[:, 0], "year": year})
+        for year in (x[:, 1], 10.0 * x[:, 1] + 2000.0)
+    ]
+    fits = [gam("y ~ year + s(x0)", frame) for frame in frames]
+    assert fits[1].edf_total == pytest.approx(fits[0].edf_total, rel=1e-6)
+    np.testing.assert_allclose(fits[1].predict(frames[1]), fits[0].predict(frames[0]), rtol=1e-6)
+    assert fits[1].coef["year"] * 10.0 == pytest.approx(fits[0].coef["year"], rel=1e-6)
