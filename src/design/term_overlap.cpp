@@ -120,10 +120,11 @@ std::vector<TermDirections> term_directions(const std::vector<PenaltyBlock>& pen
   return terms;
 }
 
-// The Gram matrix of the columns [1 | each term's unpenalised part], with where each term's
-// part begins among them.
+// The Gram matrix of the columns [1 | each term's unpenalised part], the lengths of the parts'
+// raw columns, and where each term's part begins among them.
 struct JointParts {
   RowMatrix gram;
+  Vector raw_norms;  // per column of the Gram matrix
   std::vector<Eigen::Index> first;
   std::vector<Eigen::Index> width;
 };
@@ -140,24 +141,37 @@ JointParts joint_layout(const std::vector<TermDirections>& terms) {
   return joint;
 }
 
-// Whether the columns [1 | the listed terms' unpenalised parts] are linearly independent.
+// Whether the columns [1 | the listed terms' unpenalised parts] are linearly independent,
+// judged on the parts' columns centred (their part beside the intercept) and scaled to unit
+// length, so that neither a covariate's location (a calendar year) nor its units decide.
+// Centring is the Gram matrix's Schur complement in the intercept; a column whose centred
+// length is a rounding error of its raw length is constant.
 bool independent(const JointParts& joint, const std::vector<std::size_t>& members) {
-  std::vector<Eigen::Index> columns = {0};
+  constexpr double constant_tolerance = 1e-10;
+  std::vector<Eigen::Index> columns;
   for (const std::size_t t : members) {
     for (Eigen::Index c = 0; c < joint.width[t]; ++c) {
       columns.push_back(joint.first[t] + c);
     }
   }
-  const RowMatrix members_gram = joint.gram(columns, columns);
-  const Vector norms = members_gram.diagonal().cwiseMax(0.0).cwiseSqrt();
-  if ((norms.array() == 0.0).any()) {
+  if (columns.empty()) {
+    return true;  // fully penalised terms leave the intercept alone
+  }
+  const std::vector<Eigen::Index> intercept = {0};
+  const Vector cross = joint.gram(columns, intercept);
+  const double rows = joint.gram(0, 0);
+  const RowMatrix centred = joint.gram(columns, columns) - cross * cross.transpose() / rows;
+  const Vector norms = centred.diagonal().cwiseMax(0.0).cwiseSqrt();
+  const Vector raw_norms = joint.raw_norms(columns);
+  if ((norms.array() <= constant_tolerance * raw_norms.array()).any()) {
     return false;
   }
   const Vector inverse = norms.cwiseInverse();
-  const RowMatrix unit = inverse.asDiagonal() * members_gram * inverse.asDiagonal();
+  const RowMatrix unit = inverse.asDiagonal() * centred * inverse.asDiagonal();
   const auto width = static_cast<Eigen::Index>(columns.size());
   const Eigen::SelfAdjointEigenSolver<RowMatrix> eigen(unit);
-  return eigen.eigenvalues().minCoeff() > 1e-10 * static_cast<double>(width);
+  return eigen.eigenvalues().minCoeff() > 1e-10 * static_cast<double>(width + 1);
+}
 }
 
 // Terms whose unpenalised parts overlap make the penalised normal equations singular at any
@@ -217,6 +231,11 @@ Expected<void> check_identifiable(const Design& design, const std::vector<TermSp
     parts.middleCols(joint.first[t], joint.width[t]) =
         design.model_matrix.middleCols(directions[t].first, free.rows()) * free;
   }
+  // Centred before the product: the Schur complement of a raw Gram matrix would cancel the
+  // digits that tell a column far from zero (a calendar year) from the intercept.
+  joint.raw_norms = parts.colwise().norm().transpose();
+  const auto free_columns = parts.cols() - 1;
+  parts.rightCols(free_columns).rowwise() -= parts.rightCols(free_columns).colwise().mean();
   joint.gram = parts.transpose() * parts;
   return check_joint_parts(joint, terms);
 }
@@ -237,6 +256,7 @@ Expected<void> check_identifiable_from_gram(const RowMatrix& gram,
   }
   const RowMatrix gram_selection = gram * selection;
   joint.gram = selection.transpose() * gram_selection;
+  joint.raw_norms = joint.gram.diagonal().cwiseMax(0.0).cwiseSqrt();
   return check_joint_parts(joint, terms);
 }
 

@@ -19,6 +19,7 @@
 #include "fast/fast_driver.hpp"
 #include "finite_result.hpp"
 #include "glm_driver.hpp"
+#include "linear_column_units.hpp"
 #include "ocat_driver.hpp"
 #include "quantile.hpp"
 #include "shape_driver.hpp"
@@ -59,6 +60,13 @@ Expected<Family> shape_start_family(FamilyKind kind, const FamilyParameters& par
                                              format_float(family.power)));
   }
   return family;
+}
+
+/// Whether the caller chose the starting σ² (scaled t) or φ (Tweedie).
+StartScale start_scale_of(FamilyKind kind, const FamilyParameters& parameters) {
+  const bool given = (kind == FamilyKind::TDist && parameters.sigma2) ||
+                     (kind == FamilyKind::Tweedie && parameters.tweedie_phi);
+  return given ? StartScale::Callers : StartScale::Default;
 }
 
 /// Ocat with R = r categories and R − 2 thresholds at 0.
@@ -124,14 +132,9 @@ Expected<FittedGam> fit_glm_design(FamilyKind kind, Design design, FitRequest&& 
   const auto x_rows = static_cast<std::size_t>(request.x.rows());
   switch (request.method) {
     case FitMethod::Default:
-      if (request.offset) {
-        // Working units rescale y around the intercept; an offset on η would have to move
-        // with it, so fits with an offset run in the caller's units.
-        return fit_glm(kind, std::move(design), x_rows, std::move(request.y),
-                       std::move(request.weights), between_iterations, std::move(request.offset));
-      }
       return fit_glm_in_working_units(kind, std::move(design), x_rows, std::move(request.y),
-                                      std::move(request.weights), between_iterations);
+                                      std::move(request.weights), between_iterations,
+                                      std::move(request.offset));
     case FitMethod::Fast:
       return fit_fast_in_memory(kind, std::move(design), x_rows, std::move(request.y),
                                 std::move(request.weights), between_iterations,
@@ -195,16 +198,17 @@ Expected<FittedGam> fit_shape_aware_family(FamilyKind kind, FitRequest&& request
   if (!design) {
     return std::unexpected(std::move(design.error()));
   }
-  const Vector start = shape_start_vector(*family, design->penalties.size());
+  Vector start = shape_start_vector(*family, design->penalties.size());
   if (request.method == FitMethod::Fast) {
     const auto shapes = static_cast<Eigen::Index>(shape_component_count(kind));
     return fit_fast_in_memory(kind, *std::move(design), x_rows, std::move(request.y),
                               std::move(request.weights), between_iterations,
                               std::move(request.offset), start.tail(shapes));
   }
-  return fit_shape_aware(kind, *std::move(design), x_rows, std::move(request.y),
-                         std::move(request.weights), start, between_iterations,
-                         std::move(request.offset));
+  return fit_shape_aware_in_working_units(kind, *std::move(design), x_rows, std::move(request.y),
+                                          std::move(request.weights), std::move(start),
+                                          start_scale_of(kind, request.parameters),
+                                          between_iterations, std::move(request.offset));
 }
 
 template <class BuildDesign>
@@ -320,7 +324,8 @@ Expected<FittedGam> fit_additive_terms(FitRequest&& request, const AdditiveSpec&
     return std::unexpected(std::move(served.error()));
   }
   const MatrixRef x = request.x;
-  return fit_family(
+  std::vector<ColumnUnits> moved_columns;
+  auto fitted = fit_family(
       *kind, std::move(request),
       [&]() -> Expected<Design> {
         if (auto finite = check_term_covariates(x, smooth.terms); !finite) {
@@ -339,9 +344,14 @@ Expected<FittedGam> fit_additive_terms(FitRequest&& request, const AdditiveSpec&
         if (auto identifiable = check_identifiable(*design, smooth.terms); !identifiable) {
           return std::unexpected(std::move(identifiable.error()));
         }
+        moved_columns = linear_columns_to_working_units(*design);
         return design;
       },
       between_iterations);
+  if (fitted) {
+    linear_coefficients_to_caller_units(moved_columns, *fitted);
+  }
+  return fitted;
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // The units a fit runs in. The score and the solves carry a few absolute floors (the scale
-// floor, ridges, rank tolerances) sized for data of order one; a Gaussian response of order
-// 1e-5 or centred at 1e12, a Gamma response of order 1e-50, or weights of order 1e-12 would
-// meet those floors and give a different fit. The request therefore fits the response in
-// working units — y' = (y − shift)/c on the identity link (Gaussian), y' = y/c on the log
-// link (Gamma, inverse Gaussian), c a power of two so the division is exact — and weights
-// w/m where the scale is estimated as φ/w (Gaussian, inverse Gaussian), each chosen only
-// when the data lie outside a band around one, then maps the result back to the caller's
-// units.
+// floor, ridges, rank tolerances) and start their searches at fixed points, sized for data
+// of order one; a Gaussian response of order 1e-5 or centred at 1e12, a Gamma response of
+// order 1e-50, a scaled t response of order 1e3, or weights of order 1e-12 would meet those
+// floors and give a different fit. The request therefore fits the response in working units
+// — y' = (y − shift)/c on the identity link (Gaussian, scaled t), y' = y/c on the log link
+// (Gamma, inverse Gaussian, quasi-Poisson, Tweedie), c a power of two so the division is
+// exact — and weights w/m where the scale is estimated as φ/w (Gaussian, inverse Gaussian,
+// quasi-Poisson, quasi-binomial), each chosen only when the data lie outside a band around
+// one, then maps the result back to the caller's units.
 #pragma once
 
 #include <cstddef>
@@ -26,11 +27,29 @@ struct WorkingUnits {
   double shift = 0.0;
   double response_scale = 1.0;
   double weight_scale = 1.0;
+
+  /// True when the working units are the caller's own.
+  [[nodiscard]] bool are_callers() const {
+    return shift == 0.0 && response_scale == 1.0 && weight_scale == 1.0;
+  }
 };
+
+/// values = shift + scale·values': the shift is the mean when it lies more than 16 spreads
+/// from 0, the scale the power of two nearest to the spread (the root mean square when not
+/// shifted) when that lies outside [1/16, 16]; otherwise 0 and 1, so values of order one
+/// keep their own units.
+struct LocationUnits {
+  double shift = 0.0;
+  double scale = 1.0;
+};
+
+/// The location units of `values` (see LocationUnits).
+[[nodiscard]] LocationUnits location_units(const VectorRef& values);
 
 /// The units `family` is fitted in for this y and these weights: all identities for data
 /// whose spread, centre and mean weight are of order one (their fits stay bit for bit as
-/// they are) and for the families without working units.
+/// they are) and for the families without working units (the count, binary and ordinal
+/// families, whose responses cannot be rescaled).
 [[nodiscard]] WorkingUnits working_units(FamilyKind family, const VectorRef& y,
                                          const std::optional<Vector>& weights);
 
@@ -38,6 +57,19 @@ struct WorkingUnits {
 /// shift, or ln c on the log link) and mapped back to the caller's units.
 [[nodiscard]] Expected<FittedGam> fit_glm_in_working_units(
     FamilyKind family, Design design, std::size_t x_rows, Vector y,
-    std::optional<Vector> prior_weights, const IterationHook& between_iterations);
+    std::optional<Vector> prior_weights, const IterationHook& between_iterations,
+    std::optional<Vector> offset = std::nullopt);
+
+/// Where the starting σ² (scaled t) or φ (Tweedie) of a shape-aware fit came from.
+enum class StartScale {
+  Default,  ///< the default for data of order one: it stays as it is in working units
+  Callers,  ///< given in the caller's units: taken into working units
+};
+
+/// fit_shape_aware, run in working units and mapped back.
+[[nodiscard]] Expected<FittedGam> fit_shape_aware_in_working_units(
+    FamilyKind family, Design design, std::size_t x_rows, Vector y,
+    std::optional<Vector> prior_weights, Vector start, StartScale start_scale,
+    const IterationHook& between_iterations, std::optional<Vector> offset = std::nullopt);
 
 }  // namespace krelm

@@ -7,7 +7,10 @@
 
 namespace krelm {
 
-/// Ridge added to a penalised Hessian before the solve: 1e-12·max(1, max_i |A_ii|).
+/// Ridge added to a penalised Hessian before the solve: 1e-12·max(1, max_i |A_ii|). The
+/// floor 1 binds only for a Hessian of total weight below one; fits that a rescaled response
+/// or rescaled weights would take there run in working units of order one (fit/units), so
+/// the floor keeps the numbers of ordinary data without making the fit depend on units.
 constexpr double solve_ridge_factor = 1e-12;
 
 struct CholeskySolution {
