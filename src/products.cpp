@@ -31,6 +31,11 @@ void symmetrise_from_lower_blas(RowMatrix& gram) {
 void use_calling_thread_for_blas() { openblas_set_num_threads(1); }
 
 RowMatrix weighted_gram(const RowMatrix& x, std::span<const double> weights) {
+  return *weighted_gram(x, weights, nullptr);  // without a hook nothing can stop it
+}
+
+Expected<RowMatrix> weighted_gram(const RowMatrix& x, std::span<const double> weights,
+                                  const IterationHook* stop) {
   count(work_counters().gram_products);
   const Eigen::Index n = x.rows();
   const int p = static_cast<int>(x.cols());
@@ -54,7 +59,12 @@ RowMatrix weighted_gram(const RowMatrix& x, std::span<const double> weights) {
     return gram;
   }
   RowMatrix scaled(std::min(n, gram_block_rows), p);
+  StopPoller poller(stop);
+  const auto block_work = static_cast<double>(gram_block_rows) * p * p;
   for (Eigen::Index start = 0; start < n; start += gram_block_rows) {
+    if (start > 0 && poller.stop_after(block_work)) {
+      return std::unexpected(interrupted());
+    }
     const Eigen::Index rows = std::min(gram_block_rows, n - start);
     const int block_rows = static_cast<int>(rows);
     const double* block = x.data() + start * p;

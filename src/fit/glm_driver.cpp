@@ -86,8 +86,7 @@ Expected<void> check_glm_data(FamilyKind family, std::size_t x_rows, const Vecto
 
 Expected<FittedGam> fit_glm(FamilyKind family, Design design, std::size_t x_rows, Vector y,
                             std::optional<Vector> prior_weights,
-                            const IterationHook& between_iterations,
-                            std::optional<Vector> offset) {
+                            const IterationHook& between_iterations, std::optional<Vector> offset) {
   if (auto checked = check_glm_data(family, x_rows, y, prior_weights); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
@@ -96,8 +95,8 @@ Expected<FittedGam> fit_glm(FamilyKind family, Design design, std::size_t x_rows
     const Eigen::Index p = design.model_matrix.cols();
     design.penalties.push_back(PenaltyBlock{RowMatrix::Zero(p, p), 0, 0.0});
   }
-  ScoreContext context = make_score_context(family, design, std::move(y), std::move(prior_weights),
-                                            std::move(offset));
+  ScoreContext context =
+      make_score_context(family, design, std::move(y), std::move(prior_weights), std::move(offset));
   context.stop = &between_iterations;
   const Vector rho0 = Vector::Zero(static_cast<Eigen::Index>(context.m()));
   auto outer =
@@ -114,8 +113,12 @@ Expected<FittedGam> fit_glm(FamilyKind family, Design design, std::size_t x_rows
   }
   // The Gaussian working weights are the prior weights, so XᵀWX is the Gram matrix the
   // context already holds: no second pass over X.
-  FinalInference inference = final_inference(context.x, *fit, context.penalties, outer->rho,
-                                             context.gaussian ? &context.gaussian->xtwx : nullptr);
+  auto final = final_inference(context.x, *fit, context.penalties, outer->rho, context.stop,
+                               context.gaussian ? &context.gaussian->xtwx : nullptr);
+  if (!final) {
+    return std::unexpected(std::move(final.error()));
+  }
+  FinalInference& inference = *final;
   const double scale = scale_of(context, *fit, outer->rho, inference.edf_total);
   if (unpenalised) {  // the zero penalty was the solvers' device, not a smoothing parameter
     outer->rho = Vector(0);

@@ -107,7 +107,11 @@ Expected<ValueAndGradient> elf_laml_score(const ElfScoreContext& context, const 
   if (!fit) {
     return std::unexpected(std::move(fit.error()));
   }
-  const LaplaceTerms terms = laplace_terms(data, *fit, rho);
+  auto laplace = laplace_terms(data, *fit, rho);
+  if (!laplace) {
+    return std::unexpected(std::move(laplace.error()));
+  }
+  const LaplaceTerms& terms = *laplace;
   const auto n = static_cast<double>(data.n());
   const ElfConstants& elf = context.elf;
   const double saturated = n * elf_saturated_loglik_per_obs(elf.tau, elf.sigma, elf.lambda);
@@ -154,16 +158,15 @@ Expected<FittedGam> fit_quantile(double tau, double sigma, double lambda, Design
   // The warm start is a least-squares fit of β, so it sees y − offset.
   const std::optional<Vector> y_minus_offset =
       response_less_offset(y, ScoreContext::span_of(offset));
-  auto warm = elf_warm_start(design.model_matrix, unit_penalty,
-                             y_minus_offset ? *y_minus_offset : y, tau);
+  auto warm =
+      elf_warm_start(design.model_matrix, unit_penalty, y_minus_offset ? *y_minus_offset : y, tau);
   if (!warm) {
     return std::unexpected(std::move(warm.error()));
   }
   const ElfTuning tuned = auto_tune_elf(warm->mean_squared_residual, tau, sigma, lambda);
-  ElfScoreContext context{
-      make_score_context(FamilyKind::Elf, design, std::move(y), std::move(prior_weights),
-                         std::move(offset)),
-      ElfConstants{tau, tuned.sigma, tuned.lambda}, std::move(warm->beta)};
+  ElfScoreContext context{make_score_context(FamilyKind::Elf, design, std::move(y),
+                                             std::move(prior_weights), std::move(offset)),
+                          ElfConstants{tau, tuned.sigma, tuned.lambda}, std::move(warm->beta)};
   context.data.stop = &between_iterations;
 
   const Vector rho0 = Vector::Zero(static_cast<Eigen::Index>(context.data.m()));
@@ -189,10 +192,13 @@ Expected<FittedGam> fit_quantile(double tau, double sigma, double lambda, Design
   if (!fit) {
     return std::unexpected(std::move(fit.error()));
   }
-  FinalInference inference =
-      final_inference(context.data.x, *fit, context.data.penalties, outer->rho);
+  auto inference =
+      final_inference(context.data.x, *fit, context.data.penalties, outer->rho, context.data.stop);
+  if (!inference) {
+    return std::unexpected(std::move(inference.error()));
+  }
   const bool inner_converged = fit->converged;
-  return build_fit_record(std::move(inference), tuned.sigma, *std::move(fit),
+  return build_fit_record(*std::move(inference), tuned.sigma, *std::move(fit),
                           RecordSearch{*outer, outer->rho, Vector(0), x_rows, inner_converged},
                           std::move(design.predictor), LinkKind::Identity);
 }

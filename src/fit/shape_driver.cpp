@@ -111,9 +111,9 @@ Vector shape_start_vector(const Family& family, std::size_t penalty_count) {
     case ShapeKind::NegBin:
       return joint_start(penalty_count, Vector{{std::log(family.theta)}});
     case ShapeKind::Tweedie:
-      return joint_start(penalty_count,
-                         Vector{{std::log(family.phi),
-                                 std::log((family.power - 1.0) / (2.0 - family.power))}});
+      return joint_start(
+          penalty_count,
+          Vector{{std::log(family.phi), std::log((family.power - 1.0) / (2.0 - family.power))}});
     case ShapeKind::TDist:
       return joint_start(penalty_count,
                          Vector{{std::log(family.sigma2), std::log(family.nu - 2.0)}});
@@ -142,14 +142,18 @@ Expected<JointFit> run_joint_search(const ScoreContext& context, const ShapeFami
   return JointFit{*std::move(finished), *std::move(fit)};
 }
 
-FittedGam joint_fit_record(const ScoreContext& context, JointFit&& joint, double scale,
-                           LinkKind link_kind, std::size_t x_rows, Predictor&& predictor) {
+Expected<FittedGam> joint_fit_record(const ScoreContext& context, JointFit&& joint, double scale,
+                                     LinkKind link_kind, std::size_t x_rows,
+                                     Predictor&& predictor) {
   const Vector& estimate = joint.outer.rho;
   const Vector rho = estimate.head(static_cast<Eigen::Index>(context.m()));
-  FinalInference inference = final_inference(context.x, joint.fit, context.penalties, rho);
+  auto inference = final_inference(context.x, joint.fit, context.penalties, rho, context.stop);
+  if (!inference) {
+    return std::unexpected(std::move(inference.error()));
+  }
   const bool inner_converged = joint.fit.converged;
   return build_fit_record(
-      std::move(inference), scale, std::move(joint.fit),
+      *std::move(inference), scale, std::move(joint.fit),
       RecordSearch{joint.outer, rho, estimate.tail(estimate.size() - rho.size()), x_rows,
                    inner_converged},
       std::move(predictor), link_kind);
@@ -168,8 +172,8 @@ Expected<FittedGam> fit_shape_aware(FamilyKind kind, Design design, std::size_t 
                    " for " + std::string(display_name(kind)));
   }
   const std::unique_ptr<ShapeFamily> family = make_shape_family(kind);
-  ScoreContext context = make_score_context(kind, design, std::move(y), std::move(prior_weights),
-                                            std::move(offset));
+  ScoreContext context =
+      make_score_context(kind, design, std::move(y), std::move(prior_weights), std::move(offset));
   context.stop = &between_iterations;
   auto joint = run_joint_search(context, *family, start, between_iterations);
   if (!joint) {

@@ -4,6 +4,7 @@
 #include "armijo.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "../design/design.hpp"
 #include "../family/family.hpp"
@@ -63,7 +64,11 @@ class ArmijoPolicy final : public NewtonPolicy {
   Expected<void> full_step(const NewtonIterate& current, NewtonIterate& trial) override {
     linear_predictor_into(problem_, current.beta, eta_);
     elf_newton_terms(problem_.y, eta_, problem_.elf, gradient_, weights_, response_);
-    RowMatrix hessian = weighted_gram(problem_.x, as_span(weights_)) + penalty_;
+    auto gram = weighted_gram(problem_.x, as_span(weights_), problem_.stop);
+    if (!gram) {
+      return std::unexpected(std::move(gram.error()));
+    }
+    RowMatrix hessian = *std::move(gram) + penalty_;
     // b = Xᵀ(W∘η + g): equal to XᵀWz wherever W > 1e-12, and it keeps the pull of the
     // observations whose weight has underflowed. The offset is no part of Xβ.
     subtract_offset(problem_.offset, eta_);

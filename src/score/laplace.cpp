@@ -15,7 +15,8 @@ double log_det_of(const InnerFit& fit) {
   return cholesky_log_det(fit.chol_factor);
 }
 
-LaplaceTerms laplace_terms(const ScoreContext& context, const InnerFit& fit, const Vector& rho) {
+Expected<LaplaceTerms> laplace_terms(const ScoreContext& context, const InnerFit& fit,
+                                     const Vector& rho) {
   const auto m = static_cast<Eigen::Index>(context.m());
   LaplaceTerms terms{rho.head(m).unaryExpr([](double v) { return std::exp(v); }),
                      Vector(m),
@@ -23,12 +24,15 @@ LaplaceTerms laplace_terms(const ScoreContext& context, const InnerFit& fit, con
                      0.0,
                      0.0,
                      {}};
-  const RowMatrix inverse = inverse_from_cholesky(fit.chol_factor);
+  const auto inverse = inverse_from_cholesky(fit.chol_factor, context.stop);
+  if (!inverse) {
+    return std::unexpected(inverse.error());
+  }
   for (Eigen::Index j = 0; j < m; ++j) {
     const RowMatrix& penalty = context.penalties[static_cast<std::size_t>(j)];
     const Vector penalised_beta = penalty * fit.beta;
     terms.quadratic(j) = fit.beta.dot(penalised_beta);
-    terms.traces(j) = trace_of_product(inverse, penalty);
+    terms.traces(j) = trace_of_product(*inverse, penalty);
   }
   terms.log_det = log_det_of(fit);
   terms.penalty = context.penalty_logdet.evaluate(rho);

@@ -5,6 +5,7 @@
 // How φ and ls are found is the caller's.
 #pragma once
 
+#include "../error.hpp"
 #include "../inner/inner_fit.hpp"
 #include "../matrix.hpp"
 #include "penalty_logdet.hpp"
@@ -29,9 +30,10 @@ struct LaplaceTerms {
   PenaltyLogDet::Value penalty;     ///< log|S_λ|₊ and its ρ-derivatives
 };
 
-/// The terms at ρ from the fit's factor (one A⁻¹ by dpotri for all traces).
-[[nodiscard]] LaplaceTerms laplace_terms(const ScoreContext& context, const InnerFit& fit,
-                                         const Vector& rho);
+/// The terms at ρ from the fit's factor (one A⁻¹ for all traces), asking the context's
+/// stop hook while A⁻¹ is formed. Error: Interrupted.
+[[nodiscard]] Expected<LaplaceTerms> laplace_terms(const ScoreContext& context, const InnerFit& fit,
+                                                   const Vector& rho);
 
 /// V at scale φ with saturated log-likelihood ls; ln(2πφ) is the constant ln(2π) at φ = 1.
 [[nodiscard]] double laplace_value(double log_det, double penalised_deviance, double phi,
