@@ -105,10 +105,12 @@ class HalvingNewtonPolicy : public NewtonPolicy {
   /// Pearson statistic Σ W_i·(z_i − η_i)² of the finalised working weights and response.
   static double working_pearson(const InnerFit& fit, const Vector& eta);
 
-  const InnerData& data_;
-  const RowMatrix& penalty_;
+  [[nodiscard]] const InnerData& data() const { return data_; }
+  [[nodiscard]] const RowMatrix& penalty() const { return penalty_; }
 
  private:
+  const InnerData& data_;
+  const RowMatrix& penalty_;
   NewtonRules rules_;
 };
 

@@ -55,25 +55,25 @@ class OcatPolicy final : public HalvingNewtonPolicy {
 
   void evaluate(NewtonIterate& iterate) const override {
     set_linear_predictor(iterate);
-    iterate.deviance = ocat_deviance(data_.y, iterate.eta, data_.prior_weights, cut_points_);
+    iterate.deviance = ocat_deviance(data().y, iterate.eta, data().prior_weights, cut_points_);
     set_objective(iterate);
     iterate.terms_finite = iterate.eta.array().isFinite().all();
   }
 
   // β_new = A⁻¹XᵀWz by forward and back substitution with L of A = XᵀWX + S_λ, unridged.
   Expected<void> full_step(const NewtonIterate& current, NewtonIterate& trial) override {
-    newton_weights_and_response(data_, cut_points_, current.eta, first_, second_, weights_,
+    newton_weights_and_response(data(), cut_points_, current.eta, first_, second_, weights_,
                                 response_);
-    subtract_offset(data_.offset, response_);
-    auto gram = weighted_gram(data_.x, as_span(weights_), data_.stop);
+    subtract_offset(data().offset, response_);
+    auto gram = weighted_gram(data().x, as_span(weights_), data().stop);
     if (!gram) {
       return std::unexpected(std::move(gram.error()));
     }
-    auto lower = factor_cholesky(*std::move(gram) + penalty_);
+    auto lower = factor_cholesky(*std::move(gram) + penalty());
     if (!lower) {
       return std::unexpected(cholesky_failed(lower.error()));
     }
-    trial.beta = weighted_cross_product(data_.x, as_span(weights_), as_span(response_));
+    trial.beta = weighted_cross_product(data().x, as_span(weights_), as_span(response_));
     cholesky_solve_in_place(*lower, trial.beta);
     return {};
   }
@@ -86,8 +86,8 @@ class OcatPolicy final : public HalvingNewtonPolicy {
   void final_weights(NewtonIterate& iterate, InnerFit& fit) const override {
     Vector first;
     Vector second;
-    newton_weights_and_response(data_, cut_points_, iterate.eta, first, second, fit.working_weights,
-                                fit.working_response);
+    newton_weights_and_response(data(), cut_points_, iterate.eta, first, second,
+                                fit.working_weights, fit.working_response);
     fit.pearson = working_pearson(fit, iterate.eta);
     fit.mu = iterate.eta;  // identity link: the latent mean is η itself
     fit.deviance = iterate.deviance;

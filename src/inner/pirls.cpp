@@ -32,22 +32,22 @@ class PirlsPolicy final : public HalvingNewtonPolicy {
     set_linear_predictor(iterate);
     inverse_link(family_, iterate.eta, iterate.mu);
     const CheckedDeviance checked =
-        checked_deviance(family_, data_.y, iterate.eta, iterate.mu, data_.prior_weights);
+        checked_deviance(family_, data().y, iterate.eta, iterate.mu, data().prior_weights);
     iterate.deviance = checked.deviance;
     iterate.terms_finite = checked.terms_finite;
     set_objective(iterate);
   }
 
   Expected<void> full_step(const NewtonIterate& current, NewtonIterate& trial) override {
-    working_weights_and_response(family_, data_.y, current.eta, current.mu, data_.prior_weights,
+    working_weights_and_response(family_, data().y, current.eta, current.mu, data().prior_weights,
                                  weights_, response_);
-    subtract_offset(data_.offset, response_);
-    auto gram = weighted_gram(data_.x, as_span(weights_), data_.stop);
+    subtract_offset(data().offset, response_);
+    auto gram = weighted_gram(data().x, as_span(weights_), data().stop);
     if (!gram) {
       return std::unexpected(std::move(gram.error()));
     }
-    const RowMatrix hessian = *std::move(gram) + penalty_;
-    const Vector rhs = weighted_cross_product(data_.x, as_span(weights_), as_span(response_));
+    const RowMatrix hessian = *std::move(gram) + penalty();
+    const Vector rhs = weighted_cross_product(data().x, as_span(weights_), as_span(response_));
     auto solved = penalised_cholesky_solve(hessian, rhs);
     if (!solved) {
       if (const auto* singular = std::get_if<SingularSystem>(&solved.error().value)) {
@@ -67,7 +67,7 @@ class PirlsPolicy final : public HalvingNewtonPolicy {
   }
 
   void final_weights(NewtonIterate& iterate, InnerFit& fit) const override {
-    working_weights_and_response(family_, data_.y, iterate.eta, iterate.mu, data_.prior_weights,
+    working_weights_and_response(family_, data().y, iterate.eta, iterate.mu, data().prior_weights,
                                  fit.working_weights, fit.working_response);
     fit.pearson = working_pearson(fit, iterate.eta);
     fit.mu = std::move(iterate.mu);
