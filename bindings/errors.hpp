@@ -17,6 +17,11 @@ T value_or_raise(Expected<T>&& result) {
   if (!result) {
     to_python_exception(result.error());
   }
+  if (PyErr_Occurred() != nullptr) {
+    // A Ctrl-C the core was told of after its last unit of work: the call is abandoned,
+    // never returned as a success with the exception still pending.
+    throw py::error_already_set();
+  }
   if constexpr (!std::is_void_v<T>) {
     return *std::move(result);
   }

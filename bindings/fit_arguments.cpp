@@ -12,6 +12,38 @@
 
 namespace krelm::bindings {
 
+namespace {
+
+// The arguments both entry points convert alike, in the order their signatures share: the
+// family name, x and y first; the weights and the offset where each signature puts them.
+struct CommonArguments {
+  std::string name;
+  MatrixView x;
+  Vector y;
+};
+
+CommonArguments convert_common_arguments(const py::object& family_name, const py::object& x,
+                                         const py::object& y) {
+  std::string name = to_text(family_name, "family_name");
+  const MatrixView x_view = borrow_matrix(x, "x");
+  return {std::move(name), x_view, borrow_vector(y, "y")};
+}
+
+FitRequest assemble_request(CommonArguments&& common, std::optional<Vector>&& weights,
+                            const FamilyParameters& parameters, SmoothSpec&& smooth,
+                            const py::object& offset) {
+  std::optional<Vector> offset_copy = copy_optional_vector(offset, "offset");
+  return FitRequest{.family_name = std::move(common.name),
+                    .parameters = parameters,
+                    .x = common.x,
+                    .y = std::move(common.y),
+                    .weights = std::move(weights),
+                    .smooth = std::move(smooth),
+                    .offset = std::move(offset_copy)};
+}
+
+}  // namespace
+
 FamilyParameters convert_family_parameters(const FamilyKeywords& keywords) {
   // Designated initialisers evaluate in order, so the conversions keep signature order.
   return FamilyParameters{
@@ -35,32 +67,21 @@ FitRequest convert_fit_arguments(const py::object& family_name, const py::object
                                  const py::object& tweedie_phi, const py::object& r,
                                  const py::object& tau, const py::object& elf_sigma,
                                  const py::object& elf_lambda, const py::object& offset) {
-  std::string name = to_text(family_name, "family_name");
-  const MatrixView x_view = borrow_matrix(x, "x");
-  Vector y_copy = borrow_vector(y, "y");
+  CommonArguments common = convert_common_arguments(family_name, x, y);
   std::optional<Vector> weight_copy = copy_optional_vector(weights, "weights");
   SingleSmoothSpec smooth{.k = to_unsigned(k, "k")};
   smooth.design = to_text(design, "design");
   const FamilyParameters parameters = convert_family_parameters(
       {theta, nu, sigma2, tweedie_p, tweedie_phi, r, tau, elf_sigma, elf_lambda});
-  std::optional<Vector> offset_copy = copy_optional_vector(offset, "offset");
-  return FitRequest{.family_name = std::move(name),
-                    .parameters = parameters,
-                    .x = x_view,
-                    .y = std::move(y_copy),
-                    .weights = std::move(weight_copy),
-                    .smooth = std::move(smooth),
-                    .offset = std::move(offset_copy)};
+  return assemble_request(std::move(common), std::move(weight_copy), parameters, std::move(smooth),
+                          offset);
 }
 
 FitRequest convert_fit_additive_arguments(const py::object& family_name, const py::object& x,
                                           const py::object& y, const py::object& terms,
-                                          const py::object& weights,
-                                          const FamilyKeywords& keywords,
+                                          const py::object& weights, const FamilyKeywords& keywords,
                                           const py::object& offset) {
-  std::string name = to_text(family_name, "family_name");
-  const MatrixView x_view = borrow_matrix(x, "x");
-  Vector y_copy = borrow_vector(y, "y");
+  CommonArguments common = convert_common_arguments(family_name, x, y);
   if (!PyList_Check(terms.ptr())) {
     raise_argument_type_error("terms",
                               std::string("expected list; got ") + Py_TYPE(terms.ptr())->tp_name);
@@ -68,14 +89,8 @@ FitRequest convert_fit_additive_arguments(const py::object& family_name, const p
   std::optional<Vector> weight_copy = copy_optional_vector(weights, "weights");
   AdditiveSpec smooth{parse_terms(py::reinterpret_borrow<py::list>(terms))};
   const FamilyParameters parameters = convert_family_parameters(keywords);
-  std::optional<Vector> offset_copy = copy_optional_vector(offset, "offset");
-  return FitRequest{.family_name = std::move(name),
-                    .parameters = parameters,
-                    .x = x_view,
-                    .y = std::move(y_copy),
-                    .weights = std::move(weight_copy),
-                    .smooth = std::move(smooth),
-                    .offset = std::move(offset_copy)};
+  return assemble_request(std::move(common), std::move(weight_copy), parameters, std::move(smooth),
+                          offset);
 }
 
 py::object run_fit_request(FitRequest&& request) {

@@ -2,16 +2,23 @@
 #include "cholesky_inverse.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "linalg.hpp"
 
 namespace krelm {
 
 RowMatrix inverse_from_cholesky(const RowMatrix& lower) {
+  return *inverse_from_cholesky(lower, nullptr);  // without a hook nothing can stop it
+}
+
+Expected<RowMatrix> inverse_from_cholesky(const RowMatrix& lower, const IterationHook* stop) {
   // Column i of A⁻¹ solves A·x = e_i with the same arithmetic as any other solve, so that
   // every trace and covariance agrees to the bit with a solve against the same factor.
   RowMatrix inverse = RowMatrix::Identity(lower.rows(), lower.rows());
-  cholesky_solve_columns_in_place(lower, inverse);
+  if (auto solved = cholesky_solve_columns_in_place(lower, inverse, stop); !solved) {
+    return std::unexpected(std::move(solved.error()));
+  }
   return inverse;
 }
 
@@ -27,8 +34,13 @@ double trace_of_product(const RowMatrix& inverse, const RowMatrix& matrix) {
   return inverse.cwiseProduct(matrix).sum();
 }
 
-double trace_with_inverse(const RowMatrix& lower, const RowMatrix& matrix) {
-  return trace_of_product(inverse_from_cholesky(lower), matrix);
+Expected<double> trace_with_inverse(const RowMatrix& lower, const RowMatrix& matrix,
+                                    const IterationHook* stop) {
+  auto inverse = inverse_from_cholesky(lower, stop);
+  if (!inverse) {
+    return std::unexpected(std::move(inverse.error()));
+  }
+  return trace_of_product(*inverse, matrix);
 }
 
 }  // namespace krelm

@@ -74,13 +74,25 @@ void cholesky_solve_in_place(const RowMatrix& lower, Eigen::Ref<Vector> rhs) {
 }
 
 void cholesky_solve_columns_in_place(const RowMatrix& lower, RowMatrix& rhs) {
+  // Without a hook nothing can stop the solve.
+  static_cast<void>(cholesky_solve_columns_in_place(lower, rhs, nullptr));
+}
+
+Expected<void> cholesky_solve_columns_in_place(const RowMatrix& lower, RowMatrix& rhs,
+                                               const IterationHook* stop) {
   const RowMatrix upper = lower.transpose();  // once for every column
   Vector column(rhs.rows());
+  StopPoller poller(stop);
+  const auto column_work = static_cast<double>(lower.rows()) * static_cast<double>(lower.rows());
   for (Eigen::Index c = 0; c < rhs.cols(); ++c) {
+    if (poller.stop_after(column_work)) {
+      return std::unexpected(interrupted());
+    }
     column = rhs.col(c);
     substitute_in_place(lower, upper, column);
     rhs.col(c) = column;
   }
+  return {};
 }
 
 Expected<SymmetricEigen> symmetric_eigen(const RowMatrix& matrix) {

@@ -8,6 +8,7 @@
 
 #include "error.hpp"
 #include "matrix.hpp"
+#include "stop_request.hpp"
 
 namespace krelm {
 
@@ -27,6 +28,11 @@ void cholesky_solve_in_place(const RowMatrix& lower, Eigen::Ref<Vector> rhs);
 
 /// Solves L·Lᵀ·X = B in place for every column of B, each as `cholesky_solve_in_place`.
 void cholesky_solve_columns_in_place(const RowMatrix& lower, RowMatrix& rhs);
+
+/// The same, asking `stop` between columns (p columns of p² work each take seconds for p in
+/// the thousands). Error: Interrupted, B then partly solved.
+[[nodiscard]] Expected<void> cholesky_solve_columns_in_place(const RowMatrix& lower, RowMatrix& rhs,
+                                                             const IterationHook* stop);
 
 struct SymmetricEigen {
   Vector values;      ///< ascending

@@ -26,11 +26,49 @@ void symmetrise_from_lower_blas(RowMatrix& gram) {
   }
 }
 
+// G += X_bᵀ·W_b·X_b for one row block (p columns, one weight per row), through `scaled`.
+void add_block_gram(const double* block, std::span<const double> block_weights, bool has_negative,
+                    RowMatrix& scaled, RowMatrix& gram) {
+  const int p = static_cast<int>(gram.cols());
+  const auto rows = static_cast<Eigen::Index>(block_weights.size());
+  const int block_rows = static_cast<int>(rows);
+  const char upper = 'U';
+  const char no_transpose = 'N';
+  const char transpose = 'T';
+  const double one = 1.0;
+  const int leading_dimension = p;
+  if (has_negative) {
+    // Signed weights (Newton weights): G += (W·X_b)ᵀ X_b with a general product.
+    for (Eigen::Index r = 0; r < rows; ++r) {
+      const double w = block_weights[static_cast<std::size_t>(r)];
+      for (int c = 0; c < p; ++c) {
+        scaled(r, c) = w * block[r * p + c];
+      }
+    }
+    dgemm_(&no_transpose, &transpose, &p, &p, &block_rows, &one, block, &leading_dimension,
+           scaled.data(), &leading_dimension, &one, gram.data(), &leading_dimension);
+    return;
+  }
+  for (Eigen::Index r = 0; r < rows; ++r) {
+    const double root = std::sqrt(block_weights[static_cast<std::size_t>(r)]);
+    for (int c = 0; c < p; ++c) {
+      scaled(r, c) = root * block[r * p + c];
+    }
+  }
+  dsyrk_(&upper, &no_transpose, &p, &block_rows, &one, scaled.data(), &leading_dimension, &one,
+         gram.data(), &leading_dimension);
+}
+
 }  // namespace
 
 void use_calling_thread_for_blas() { openblas_set_num_threads(1); }
 
 RowMatrix weighted_gram(const RowMatrix& x, std::span<const double> weights) {
+  return *weighted_gram(x, weights, nullptr);  // without a hook nothing can stop it
+}
+
+Expected<RowMatrix> weighted_gram(const RowMatrix& x, std::span<const double> weights,
+                                  const IterationHook* stop) {
   count(work_counters().gram_products);
   const Eigen::Index n = x.rows();
   const int p = static_cast<int>(x.cols());
@@ -40,12 +78,11 @@ RowMatrix weighted_gram(const RowMatrix& x, std::span<const double> weights) {
   }
   const bool has_negative =
       std::any_of(weights.begin(), weights.end(), [](double w) { return !(w >= 0.0); });
-  const char upper = 'U';
-  const char no_transpose = 'N';
-  const char transpose = 'T';
-  const double one = 1.0;
-  const int leading_dimension = p;
   if (weights.empty()) {
+    const char upper = 'U';
+    const char no_transpose = 'N';
+    const double one = 1.0;
+    const int leading_dimension = p;
     const int rows = static_cast<int>(n);
     const double zero = 0.0;
     dsyrk_(&upper, &no_transpose, &p, &rows, &one, x.data(), &leading_dimension, &zero, gram.data(),
@@ -54,30 +91,16 @@ RowMatrix weighted_gram(const RowMatrix& x, std::span<const double> weights) {
     return gram;
   }
   RowMatrix scaled(std::min(n, gram_block_rows), p);
+  StopPoller poller(stop);
+  const auto block_work = static_cast<double>(gram_block_rows) * p * p;
   for (Eigen::Index start = 0; start < n; start += gram_block_rows) {
-    const Eigen::Index rows = std::min(gram_block_rows, n - start);
-    const int block_rows = static_cast<int>(rows);
-    const double* block = x.data() + start * p;
-    if (has_negative) {
-      // Signed weights (Newton weights): G += (W·X_b)ᵀ X_b with a general product.
-      for (Eigen::Index r = 0; r < rows; ++r) {
-        const double w = weights[static_cast<std::size_t>(start + r)];
-        for (int c = 0; c < p; ++c) {
-          scaled(r, c) = w * block[r * p + c];
-        }
-      }
-      dgemm_(&no_transpose, &transpose, &p, &p, &block_rows, &one, block, &leading_dimension,
-             scaled.data(), &leading_dimension, &one, gram.data(), &leading_dimension);
-    } else {
-      for (Eigen::Index r = 0; r < rows; ++r) {
-        const double root = std::sqrt(weights[static_cast<std::size_t>(start + r)]);
-        for (int c = 0; c < p; ++c) {
-          scaled(r, c) = root * block[r * p + c];
-        }
-      }
-      dsyrk_(&upper, &no_transpose, &p, &block_rows, &one, scaled.data(), &leading_dimension, &one,
-             gram.data(), &leading_dimension);
+    if (start > 0 && poller.stop_after(block_work)) {
+      return std::unexpected(interrupted());
     }
+    const Eigen::Index rows = std::min(gram_block_rows, n - start);
+    add_block_gram(x.data() + start * p,
+                   weights.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(rows)),
+                   has_negative, scaled, gram);
   }
   if (has_negative) {
     symmetrise_in_place(gram);

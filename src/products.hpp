@@ -5,13 +5,20 @@
 
 #include <span>
 
+#include "error.hpp"
 #include "matrix.hpp"
+#include "stop_request.hpp"
 
 namespace krelm {
 
 /// XᵀWX (p × p, full symmetric) for weights of any sign; W = I when `weights` is empty.
 /// Works through row blocks so the scratch stays small whatever n is.
 [[nodiscard]] RowMatrix weighted_gram(const RowMatrix& x, std::span<const double> weights);
+
+/// XᵀWX as above, asking `stop` between row blocks (a block of a wide X is a large
+/// product). Error: Interrupted, the product abandoned.
+[[nodiscard]] Expected<RowMatrix> weighted_gram(const RowMatrix& x, std::span<const double> weights,
+                                                const IterationHook* stop);
 
 /// Xᵀ(w∘v) (length p); w = 1 when `weights` is empty.
 [[nodiscard]] Vector weighted_cross_product(const RowMatrix& x, std::span<const double> weights,

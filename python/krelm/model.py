@@ -285,7 +285,8 @@ class GAM:
         self._categories = categories
         self._names = self._coefficient_names()
         self._statistics = self._fit_statistics(*fit_data)
-        self._fit_data = fit_data  # (x, y, weights, offset): residual plots and checks read them
+        # (x, y, weights, offset): residual plots and checks read them, and pickles carry them.
+        self._fit_data = tuple(_owned(values) for values in fit_data)
         if not fitted.converged:
             warnings.warn(
                 f"krelm.gam: the fit of {formula.text!r} did not converge (the search stopped "
@@ -621,6 +622,15 @@ class GAM:
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         self.__dict__.update(state)
+
+
+def _owned(values: np.ndarray | None) -> np.ndarray | None:
+    """`values` in memory of their own: a response or weight column read from a DataFrame
+    can be a view into the frame's whole block of columns, which the model would otherwise
+    keep alive for as long as it lives."""
+    if values is None or values.base is None:
+        return values
+    return values.copy()
 
 
 def _spread(values: np.ndarray, complete: np.ndarray, index: pd.Index, columns):

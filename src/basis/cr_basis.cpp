@@ -10,6 +10,7 @@
 
 #include "../format.hpp"
 #include "../nan_last_order.hpp"
+#include "knot_grid.hpp"
 
 namespace krelm {
 
@@ -19,6 +20,9 @@ namespace {
 // relative to the covariate's range once that range is below one: a covariate measured in
 // units of 1e-12 keeps its distinct values, and the same data in any units get the same knots.
 constexpr double near_tie_tolerance = 1e-12;
+
+// A natural cubic spline needs two intervals.
+constexpr std::size_t min_cr_knots = 3;
 
 // Piecewise-cubic coefficients of every cardinal basis function. Row j is interval j, column i
 // is basis function i: basis_i(x) = a + b·t + c·t² + d·t³ with t = x − knots[j].
@@ -32,15 +36,6 @@ struct CubicPieces {
   Vector end_value;    // E_i, basis_i at the last knot
   Vector end_slope;    // E'_i, slope of the last cubic at its right end
 };
-
-Vector knot_spacings(const Vector& knots) {
-  const Eigen::Index intervals = knots.size() - 1;
-  Vector spacings(intervals);
-  for (Eigen::Index j = 0; j < intervals; ++j) {
-    spacings(j) = knots(j + 1) - knots(j);
-  }
-  return spacings;
-}
 
 // Half second derivatives c_j of the natural cubic spline through (knots[j], y_j), by the
 // tridiagonal sweep with c_0 = c_{k−1} = 0.
@@ -92,22 +87,6 @@ CubicPieces cardinal_spline_pieces(const Vector& knots) {
                           2.0 * pieces.c(last, i) * last_h + pieces.b(last, i);
   }
   return pieces;
-}
-
-// Interval lo with knots[lo] ≤ value, by bisection; a value equal to an interior knot takes
-// the interval to its right, a NaN ends in the last interval.
-Eigen::Index find_interval(const Vector& knots, double value) {
-  Eigen::Index lo = 0;
-  Eigen::Index hi = knots.size() - 1;
-  while (lo < hi - 1) {
-    const Eigen::Index mid = (lo + hi) / 2;
-    if (value < knots(mid)) {
-      hi = mid;
-    } else {
-      lo = mid;
-    }
-  }
-  return lo;
 }
 
 // Solves B·y = rhs for the symmetric tridiagonal B (diagonal `diagonal`, off-diagonal
@@ -177,14 +156,8 @@ Vector quantile_knots(const std::vector<double>& distinct, std::size_t k) {
 }  // namespace
 
 Expected<CrBasis> CrBasis::from_knots(Vector knots) {
-  if (knots.size() <= 2) {
-    return std::unexpected(
-        invalid_parameter("CR spline needs k ≥ 3 (got " + std::to_string(knots.size()) + ")"));
-  }
-  for (Eigen::Index j = 1; j < knots.size(); ++j) {
-    if (!(knots(j) > knots(j - 1))) {
-      return std::unexpected(invalid_parameter("CR spline knots must be strictly increasing"));
-    }
+  if (auto checked = check_knot_grid(knots, min_cr_knots, "CR"); !checked) {
+    return std::unexpected(std::move(checked.error()));
   }
   // The cubic pieces take the cube of distances within the knot range; beyond ~1e102 it
   // overflows and every basis value and penalty entry would be NaN.

@@ -9,6 +9,7 @@
 #include "../format.hpp"
 #include "../internal_fault.hpp"
 #include "cr_basis.hpp"
+#include "knot_grid.hpp"
 
 namespace krelm {
 
@@ -35,10 +36,7 @@ struct Ring {
   [[nodiscard]] Eigen::Index previous(Eigen::Index i) const { return (i + size() - 1) % size(); }
 };
 
-Ring ring_of(const Vector& knots) {
-  const Eigen::Index n = knots.size() - 1;
-  return Ring{knots.tail(n) - knots.head(n)};
-}
+Ring ring_of(const Vector& knots) { return Ring{knot_spacings(knots)}; }
 
 // Continuity of the slope at every knot: B·δ = D·β, with δ the second derivatives.
 void slope_conditions(const Ring& ring, RowMatrix& b, RowMatrix& d) {
@@ -76,31 +74,11 @@ RowMatrix second_derivative_map(const Ring& ring, RowMatrix* d_out = nullptr) {
   return f;
 }
 
-Eigen::Index interval_of(const Vector& knots, double x) {
-  Eigen::Index lo = 0;
-  Eigen::Index hi = knots.size() - 1;
-  while (lo < hi - 1) {
-    const Eigen::Index mid = (lo + hi) / 2;
-    if (x < knots(mid)) {
-      hi = mid;
-    } else {
-      lo = mid;
-    }
-  }
-  return lo;
-}
-
 }  // namespace
 
 Expected<CyclicBasis> CyclicBasis::from_knots(Vector knots) {
-  if (static_cast<std::size_t>(knots.size()) < min_cyclic_knots) {
-    return std::unexpected(invalid_parameter("cyclic spline needs k ≥ 4 (got " +
-                                             std::to_string(knots.size()) + ")"));
-  }
-  for (Eigen::Index j = 1; j < knots.size(); ++j) {
-    if (!(knots(j) > knots(j - 1))) {
-      return std::unexpected(invalid_parameter("cyclic spline knots must be strictly increasing"));
-    }
+  if (auto checked = check_knot_grid(knots, min_cyclic_knots, "cyclic"); !checked) {
+    return std::unexpected(std::move(checked.error()));
   }
   return CyclicBasis(std::move(knots));
 }
@@ -118,7 +96,7 @@ RowMatrix CyclicBasis::evaluate(const VectorRef& x, int derivative) const {
       basis.row(r).setConstant(std::nan(""));
       continue;
     }
-    const Eigen::Index j = interval_of(knots_, value);
+    const Eigen::Index j = find_interval(knots_, value);
     const Eigen::Index j1 = ring.next(j);
     const double h = ring.h(j);
     const double a = knots_(j + 1) - value;  // distance to the right knot

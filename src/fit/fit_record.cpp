@@ -8,12 +8,23 @@
 
 namespace krelm {
 
-FinalInference final_inference(const RowMatrix& x, const InnerFit& fit,
-                               const std::vector<RowMatrix>& penalties, const Vector& rho,
-                               const RowMatrix* gram) {
-  FinalInference inference{inverse_from_cholesky(fit.chol_factor), 0.0, {}};
-  inference.edf_total = gram != nullptr ? trace_of_product(inference.inverse, *gram)
-                                        : edf_total(x, fit.working_weights, inference.inverse);
+Expected<FinalInference> final_inference(const RowMatrix& x, const InnerFit& fit,
+                                         const std::vector<RowMatrix>& penalties, const Vector& rho,
+                                         const IterationHook* stop, const RowMatrix* gram) {
+  auto inverse = inverse_from_cholesky(fit.chol_factor, stop);
+  if (!inverse) {
+    return std::unexpected(std::move(inverse.error()));
+  }
+  FinalInference inference{*std::move(inverse), 0.0, {}};
+  if (gram != nullptr) {
+    inference.edf_total = trace_of_product(inference.inverse, *gram);
+  } else {
+    auto edf = edf_total(x, fit.working_weights, inference.inverse, stop);
+    if (!edf) {
+      return std::unexpected(std::move(edf.error()));
+    }
+    inference.edf_total = *edf;
+  }
   inference.edf_per_term = edf_per_penalty(penalties, rho, inference.inverse);
   return inference;
 }

@@ -22,10 +22,12 @@ struct FinalInference {
 };
 
 /// edf_total = tr(A⁻¹XᵀWX), taking XᵀWX from `gram` when the caller already holds it (the
-/// Gaussian working weights are the prior weights), and edf_j per penalty at `rho`.
-[[nodiscard]] FinalInference final_inference(const RowMatrix& x, const InnerFit& fit,
-                                             const std::vector<RowMatrix>& penalties,
-                                             const Vector& rho, const RowMatrix* gram = nullptr);
+/// Gaussian working weights are the prior weights), and edf_j per penalty at `rho`. Asks
+/// `stop` while A⁻¹ and XᵀWX are formed. Error: Interrupted.
+[[nodiscard]] Expected<FinalInference> final_inference(const RowMatrix& x, const InnerFit& fit,
+                                                       const std::vector<RowMatrix>& penalties,
+                                                       const Vector& rho, const IterationHook* stop,
+                                                       const RowMatrix* gram = nullptr);
 
 /// What a driver hands to the record besides the fit itself.
 struct RecordSearch {

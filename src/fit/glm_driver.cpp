@@ -106,8 +106,12 @@ Expected<FittedGam> fit_glm(FamilyKind family, Design design, std::size_t x_rows
   }
   // The Gaussian working weights are the prior weights, so XᵀWX is the Gram matrix the
   // context already holds: no second pass over X.
-  FinalInference inference = final_inference(context.x, *fit, context.penalties, outer->rho,
-                                             context.gaussian ? &context.gaussian->xtwx : nullptr);
+  auto final = final_inference(context.x, *fit, context.penalties, outer->rho, context.stop,
+                               context.gaussian ? &context.gaussian->xtwx : nullptr);
+  if (!final) {
+    return std::unexpected(std::move(final.error()));
+  }
+  FinalInference& inference = *final;
   const double scale = scale_of(context, *fit, outer->rho, inference.edf_total);
   if (unpenalised) {  // the zero penalty was the solvers' device, not a smoothing parameter
     outer->rho = Vector(0);

@@ -3,14 +3,20 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "../cholesky_inverse.hpp"
 #include "../products.hpp"
 
 namespace krelm {
 
-double edf_total(const RowMatrix& x, const Vector& working_weights, const RowMatrix& inverse) {
-  return trace_of_product(inverse, weighted_gram(x, as_span(working_weights)));
+Expected<double> edf_total(const RowMatrix& x, const Vector& working_weights,
+                           const RowMatrix& inverse, const IterationHook* stop) {
+  auto gram = weighted_gram(x, as_span(working_weights), stop);
+  if (!gram) {
+    return std::unexpected(std::move(gram.error()));
+  }
+  return trace_of_product(inverse, *gram);
 }
 
 Vector edf_per_penalty(const std::vector<RowMatrix>& penalties, const Vector& rho,

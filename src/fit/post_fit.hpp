@@ -4,13 +4,15 @@
 
 #include <vector>
 
+#include "../error.hpp"
 #include "../matrix.hpp"
+#include "../stop_request.hpp"
 
 namespace krelm {
 
-/// tr(A⁻¹XᵀWX) for the given A⁻¹.
-[[nodiscard]] double edf_total(const RowMatrix& x, const Vector& working_weights,
-                               const RowMatrix& inverse);
+/// tr(A⁻¹XᵀWX) for the given A⁻¹, asking `stop` while XᵀWX is formed. Error: Interrupted.
+[[nodiscard]] Expected<double> edf_total(const RowMatrix& x, const Vector& working_weights,
+                                         const RowMatrix& inverse, const IterationHook* stop);
 
 /// edf_j = c_j − λ_j·tr(A⁻¹S_j), c_j the rows of S_j with a non-zero (or NaN) entry.
 [[nodiscard]] Vector edf_per_penalty(const std::vector<RowMatrix>& penalties, const Vector& rho,

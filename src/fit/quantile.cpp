@@ -156,7 +156,11 @@ Expected<ValueAndGradient> elf_laml_score(const ElfScoreContext& context, const 
   if (!fit) {
     return std::unexpected(std::move(fit.error()));
   }
-  const LaplaceTerms terms = laplace_terms(data, *fit, rho);
+  auto laplace = laplace_terms(data, *fit, rho);
+  if (!laplace) {
+    return std::unexpected(std::move(laplace.error()));
+  }
+  const LaplaceTerms& terms = *laplace;
   const auto n = static_cast<double>(data.n());
   const ElfConstants& elf = context.elf;
   const double saturated = n * elf_saturated_loglik_per_obs(elf.tau, elf.sigma, elf.lambda);
@@ -261,10 +265,13 @@ Expected<FittedGam> fit_quantile_as_given(double tau, double sigma, double lambd
   if (!fit) {
     return std::unexpected(std::move(fit.error()));
   }
-  FinalInference inference =
-      final_inference(context.data.x, *fit, context.data.penalties, outer->rho);
+  auto inference =
+      final_inference(context.data.x, *fit, context.data.penalties, outer->rho, context.data.stop);
+  if (!inference) {
+    return std::unexpected(std::move(inference.error()));
+  }
   const bool inner_converged = fit->converged;
-  return build_fit_record(std::move(inference), tuned.sigma, *std::move(fit),
+  return build_fit_record(*std::move(inference), tuned.sigma, *std::move(fit),
                           RecordSearch{*outer, outer->rho, Vector(0), x_rows, inner_converged},
                           std::move(design.predictor), LinkKind::Identity);
 }

@@ -134,14 +134,18 @@ Expected<JointFit> run_joint_search(const ScoreContext& context, const ShapeFami
   return JointFit{*std::move(finished), *std::move(fit)};
 }
 
-FittedGam joint_fit_record(const ScoreContext& context, JointFit&& joint, double scale,
-                           LinkKind link_kind, std::size_t x_rows, Predictor&& predictor) {
+Expected<FittedGam> joint_fit_record(const ScoreContext& context, JointFit&& joint, double scale,
+                                     LinkKind link_kind, std::size_t x_rows,
+                                     Predictor&& predictor) {
   const Vector& estimate = joint.outer.rho;
   const Vector rho = estimate.head(static_cast<Eigen::Index>(context.m()));
-  FinalInference inference = final_inference(context.x, joint.fit, context.penalties, rho);
+  auto inference = final_inference(context.x, joint.fit, context.penalties, rho, context.stop);
+  if (!inference) {
+    return std::unexpected(std::move(inference.error()));
+  }
   const bool inner_converged = joint.fit.converged;
   return build_fit_record(
-      std::move(inference), scale, std::move(joint.fit),
+      *std::move(inference), scale, std::move(joint.fit),
       RecordSearch{joint.outer, rho, estimate.tail(estimate.size() - rho.size()), x_rows,
                    inner_converged},
       std::move(predictor), link_kind);

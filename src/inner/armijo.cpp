@@ -10,6 +10,7 @@
 #include "armijo.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "../design/design.hpp"
 #include "../family/family.hpp"
@@ -72,7 +73,11 @@ class ArmijoPolicy final : public NewtonPolicy {
     linear_predictor_into(problem_, current.beta, eta_);
     elf_newton_terms(problem_.y, eta_, problem_.elf, problem_.prior_weights, gradient_, weights_,
                      response_);
-    RowMatrix hessian = weighted_gram(problem_.x, as_span(weights_)) + penalty_;
+    auto gram = weighted_gram(problem_.x, as_span(weights_), problem_.stop);
+    if (!gram) {
+      return std::unexpected(std::move(gram.error()));
+    }
+    RowMatrix hessian = *std::move(gram) + penalty_;
     const Vector descent =
         weighted_cross_product(problem_.x, {}, as_span(gradient_)) - penalty_ * current.beta;
     auto factor = ridged_cholesky(std::move(hessian), elf_ridge_factor);

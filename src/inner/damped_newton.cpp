@@ -6,6 +6,7 @@
 
 #include "../products.hpp"
 #include "../work_counters.hpp"
+#include "offset.hpp"
 #include "penalised_solve.hpp"
 
 namespace krelm {
@@ -17,10 +18,14 @@ constexpr double sqrt_epsilon = 1.4901161193847656e-8;
 
 Expected<InnerFit> finalise(const NewtonPolicy& policy, const RowMatrix& x,
                             const RowMatrix& penalty, NewtonIterate&& iterate, std::size_t n_iter,
-                            bool converged) {
+                            bool converged, const IterationHook* stop) {
   InnerFit fit;
   policy.final_weights(iterate, fit);
-  RowMatrix hessian = weighted_gram(x, as_span(fit.working_weights)) + penalty;
+  auto gram = weighted_gram(x, as_span(fit.working_weights), stop);
+  if (!gram) {
+    return std::unexpected(std::move(gram.error()));
+  }
+  RowMatrix hessian = *std::move(gram) + penalty;
   const double ridge_factor = policy.rules().final_ridge_factor;
   auto factor = ridge_factor > 0.0 ? ridged_cholesky(std::move(hessian), ridge_factor)
                                    : factor_cholesky(std::move(hessian));
@@ -44,9 +49,13 @@ Expected<InnerFit> damped_newton(NewtonPolicy& policy, const RowMatrix& x, const
   const NewtonRules& rules = policy.rules();
   NewtonIterate current = std::move(start);
   if (rules.max_iter == 0) {
-    return finalise(policy, x, penalty, std::move(current), 0, false);
+    return finalise(policy, x, penalty, std::move(current), 0, false, stop);
   }
   NewtonIterate trial;
+  // A trial costs a pass over X (Xβ and the deviance); a long line search on many rows
+  // asks between trials.
+  StopPoller poller(stop);
+  const auto trial_work = static_cast<double>(x.rows()) * static_cast<double>(x.cols() + 1);
   for (std::size_t iteration = 0;;) {
     if (stop_requested(stop)) {
       return std::unexpected(interrupted());
@@ -58,6 +67,9 @@ Expected<InnerFit> damped_newton(NewtonPolicy& policy, const RowMatrix& x, const
     bool accepted = false;
     for (std::size_t trials = 0; trials < rules.max_trials; ++trials) {
       if (trials > 0) {
+        if (poller.stop_after(trial_work)) {
+          return std::unexpected(interrupted());
+        }
         policy.shorten_step(current, trial);
       }
       policy.evaluate(trial);
@@ -68,16 +80,16 @@ Expected<InnerFit> damped_newton(NewtonPolicy& policy, const RowMatrix& x, const
     }
     if (!accepted) {
       return finalise(policy, x, penalty, std::move(current), iteration + 1,
-                      rules.converged_when_search_fails);
+                      rules.converged_when_search_fails, stop);
     }
     const bool converged = policy.has_converged(trial, current, iteration);
     std::swap(current, trial);
     if (converged) {
-      return finalise(policy, x, penalty, std::move(current), iteration + 1, true);
+      return finalise(policy, x, penalty, std::move(current), iteration + 1, true, stop);
     }
     ++iteration;
     if (iteration == rules.max_iter) {
-      return finalise(policy, x, penalty, std::move(current), iteration, false);
+      return finalise(policy, x, penalty, std::move(current), iteration, false, stop);
     }
   }
 }
@@ -91,6 +103,26 @@ double largest_abs_change(const Vector& a, const Vector& b) {
     }
   }
   return largest;
+}
+
+Expected<InnerFit> HalvingNewtonPolicy::solve_from_zero(NewtonIterate start) {
+  count(work_counters().inner_fits);
+  start.beta = Vector::Zero(data_.x.cols());
+  start.objective = start.deviance;  // βᵀS_λβ = 0 at β = 0
+  return damped_newton(*this, data_.x, penalty_, std::move(start), data_.stop);
+}
+
+void HalvingNewtonPolicy::set_linear_predictor(NewtonIterate& iterate) const {
+  design_times_into(data_.x, iterate.beta, iterate.eta);
+  add_offset(data_.offset, iterate.eta);
+}
+
+void HalvingNewtonPolicy::set_objective(NewtonIterate& iterate) const {
+  iterate.objective = iterate.deviance + iterate.beta.dot(penalty_ * iterate.beta);
+}
+
+double HalvingNewtonPolicy::working_pearson(const InnerFit& fit, const Vector& eta) {
+  return (fit.working_weights.array() * (fit.working_response - eta).array().square()).sum();
 }
 
 void HalvingNewtonPolicy::shorten_step(const NewtonIterate& current, NewtonIterate& trial) {

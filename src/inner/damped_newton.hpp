@@ -11,6 +11,7 @@
 #include "../error.hpp"
 #include "../matrix.hpp"
 #include "../stop_request.hpp"
+#include "inner_data.hpp"
 #include "inner_fit.hpp"
 
 namespace krelm {
@@ -75,16 +76,42 @@ class NewtonPolicy {
 /// max_i |a_i − b_i|, NaN differences ignored.
 [[nodiscard]] double largest_abs_change(const Vector& a, const Vector& b);
 
-/// The line search of PIRLS and the ordinal solver: halve towards the previous β.
+/// What PIRLS and the ordinal solver share: their data, S_λ and rules, the start at β = 0,
+/// the penalised objective, and the line search that halves towards the previous β.
 class HalvingNewtonPolicy : public NewtonPolicy {
  public:
+  /// `data` and `penalty` must outlive the policy.
+  HalvingNewtonPolicy(const InnerData& data, const RowMatrix& penalty, const NewtonRules& rules)
+      : data_(data), penalty_(penalty), rules_(rules) {}
+
+  [[nodiscard]] const NewtonRules& rules() const final { return rules_; }
   /// β_trial = (β_current + β_trial)/2.
-  void shorten_step(const NewtonIterate& current, NewtonIterate& trial) override;
+  void shorten_step(const NewtonIterate& current, NewtonIterate& trial) final;
   /// Every term finite and, after the first iteration, an objective no higher than the
   /// previous one plus (|P_old| + 0.1)·10·√ε, so a rise within rounding is not taken for
   /// divergence.
   [[nodiscard]] bool accepts(const NewtonIterate& trial, const NewtonIterate& current,
-                             std::size_t iteration) const override;
+                             std::size_t iteration) const final;
+
+  /// Runs the loop from β = 0 at `start` (its η, μ and deviance set), counted as one inner
+  /// fit. Errors: those of `damped_newton`.
+  [[nodiscard]] Expected<InnerFit> solve_from_zero(NewtonIterate start);
+
+ protected:
+  /// η = Xβ + offset for the iterate's β.
+  void set_linear_predictor(NewtonIterate& iterate) const;
+  /// The penalised objective D + βᵀS_λβ, once the deviance is set.
+  void set_objective(NewtonIterate& iterate) const;
+  /// Pearson statistic Σ W_i·(z_i − η_i)² of the finalised working weights and response.
+  static double working_pearson(const InnerFit& fit, const Vector& eta);
+
+  [[nodiscard]] const InnerData& data() const { return data_; }
+  [[nodiscard]] const RowMatrix& penalty() const { return penalty_; }
+
+ private:
+  const InnerData& data_;
+  const RowMatrix& penalty_;
+  NewtonRules rules_;
 };
 
 }  // namespace krelm

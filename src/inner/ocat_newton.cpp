@@ -5,12 +5,12 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "../design/design.hpp"
 #include "../family/ocat.hpp"
 #include "../linalg.hpp"
 #include "../products.hpp"
-#include "../work_counters.hpp"
 #include "damped_newton.hpp"
 #include "offset.hpp"
 #include "penalised_solve.hpp"
@@ -45,35 +45,35 @@ class OcatPolicy final : public HalvingNewtonPolicy {
  public:
   OcatPolicy(const InnerData& data, const Vector& cut_points, const RowMatrix& penalty,
              const OcatNewtonSettings& settings)
-      : data_(data),
+      : HalvingNewtonPolicy(data, penalty,
+                            {.max_iter = settings.max_iter,
+                             .max_trials = 1 + max_newton_halvings,
+                             .converged_when_search_fails = false,
+                             .final_ridge_factor = 0.0}),
         cut_points_(cut_points),
-        penalty_(penalty),
-        rules_{.max_iter = settings.max_iter,
-               .max_trials = 1 + max_newton_halvings,
-               .converged_when_search_fails = false,
-               .final_ridge_factor = 0.0},
         tol_(settings.tol) {}
 
-  [[nodiscard]] const NewtonRules& rules() const override { return rules_; }
-
   void evaluate(NewtonIterate& iterate) const override {
-    design_times_into(data_.x, iterate.beta, iterate.eta);
-    add_offset(data_.offset, iterate.eta);
-    iterate.deviance = ocat_deviance(data_.y, iterate.eta, data_.prior_weights, cut_points_);
-    iterate.objective = iterate.deviance + iterate.beta.dot(penalty_ * iterate.beta);
+    set_linear_predictor(iterate);
+    iterate.deviance = ocat_deviance(data().y, iterate.eta, data().prior_weights, cut_points_);
+    set_objective(iterate);
     iterate.terms_finite = iterate.eta.array().isFinite().all();
   }
 
   // β_new = A⁻¹XᵀWz by forward and back substitution with L of A = XᵀWX + S_λ, unridged.
   Expected<void> full_step(const NewtonIterate& current, NewtonIterate& trial) override {
-    newton_weights_and_response(data_, cut_points_, current.eta, first_, second_, weights_,
+    newton_weights_and_response(data(), cut_points_, current.eta, first_, second_, weights_,
                                 response_);
-    subtract_offset(data_.offset, response_);
-    auto lower = factor_cholesky(weighted_gram(data_.x, as_span(weights_)) + penalty_);
+    subtract_offset(data().offset, response_);
+    auto gram = weighted_gram(data().x, as_span(weights_), data().stop);
+    if (!gram) {
+      return std::unexpected(std::move(gram.error()));
+    }
+    auto lower = factor_cholesky(*std::move(gram) + penalty());
     if (!lower) {
       return std::unexpected(cholesky_failed(lower.error()));
     }
-    trial.beta = weighted_cross_product(data_.x, as_span(weights_), as_span(response_));
+    trial.beta = weighted_cross_product(data().x, as_span(weights_), as_span(response_));
     cholesky_solve_in_place(*lower, trial.beta);
     return {};
   }
@@ -86,19 +86,15 @@ class OcatPolicy final : public HalvingNewtonPolicy {
   void final_weights(NewtonIterate& iterate, InnerFit& fit) const override {
     Vector first;
     Vector second;
-    newton_weights_and_response(data_, cut_points_, iterate.eta, first, second, fit.working_weights,
-                                fit.working_response);
-    fit.pearson =
-        (fit.working_weights.array() * (fit.working_response - iterate.eta).array().square()).sum();
+    newton_weights_and_response(data(), cut_points_, iterate.eta, first, second,
+                                fit.working_weights, fit.working_response);
+    fit.pearson = working_pearson(fit, iterate.eta);
     fit.mu = iterate.eta;  // identity link: the latent mean is η itself
     fit.deviance = iterate.deviance;
   }
 
  private:
-  const InnerData& data_;
   const Vector& cut_points_;
-  const RowMatrix& penalty_;
-  NewtonRules rules_;
   double tol_;
   Vector first_;  // reused by every iteration
   Vector second_;
@@ -124,16 +120,13 @@ Vector ocat_starting_eta(const Vector& y, const Vector& cut_points) {
 Expected<InnerFit> ocat_newton_fit(const InnerData& data, std::size_t n_cats,
                                    const std::vector<double>& thresholds, const Vector& rho,
                                    const OcatNewtonSettings& settings, const Vector* start_eta) {
-  count(work_counters().inner_fits);
   const RowMatrix penalty = penalty_sum(data.penalties, rho);
   const Vector cut_points = ocat_cut_points(n_cats, thresholds);
   NewtonIterate start;
   start.eta = start_eta != nullptr ? *start_eta : ocat_starting_eta(data.y, cut_points);
   start.deviance = ocat_deviance(data.y, start.eta, data.prior_weights, cut_points);
-  start.beta = Vector::Zero(data.x.cols());
-  start.objective = start.deviance;
   OcatPolicy policy(data, cut_points, penalty, settings);
-  return damped_newton(policy, data.x, penalty, std::move(start), data.stop);
+  return policy.solve_from_zero(std::move(start));
 }
 
 }  // namespace krelm

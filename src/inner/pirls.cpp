@@ -4,10 +4,10 @@
 #include "pirls.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "../design/design.hpp"
 #include "../products.hpp"
-#include "../work_counters.hpp"
 #include "damped_newton.hpp"
 #include "offset.hpp"
 #include "penalised_solve.hpp"
@@ -20,34 +20,34 @@ class PirlsPolicy final : public HalvingNewtonPolicy {
  public:
   PirlsPolicy(const InnerData& data, const PirlsFamily& family, const RowMatrix& penalty,
               const PirlsSettings& settings)
-      : data_(data),
+      : HalvingNewtonPolicy(data, penalty,
+                            {.max_iter = settings.max_iter,
+                             .max_trials = 1 + max_step_halvings,
+                             .converged_when_search_fails = false,
+                             .final_ridge_factor = solve_ridge_factor}),
         family_(family),
-        penalty_(penalty),
-        rules_{.max_iter = settings.max_iter,
-               .max_trials = 1 + max_step_halvings,
-               .converged_when_search_fails = false,
-               .final_ridge_factor = solve_ridge_factor},
         tol_(settings.tol) {}
 
-  [[nodiscard]] const NewtonRules& rules() const override { return rules_; }
-
   void evaluate(NewtonIterate& iterate) const override {
-    design_times_into(data_.x, iterate.beta, iterate.eta);
-    add_offset(data_.offset, iterate.eta);
+    set_linear_predictor(iterate);
     inverse_link(family_, iterate.eta, iterate.mu);
     const CheckedDeviance checked =
-        checked_deviance(family_, data_.y, iterate.eta, iterate.mu, data_.prior_weights);
+        checked_deviance(family_, data().y, iterate.eta, iterate.mu, data().prior_weights);
     iterate.deviance = checked.deviance;
     iterate.terms_finite = checked.terms_finite;
-    iterate.objective = iterate.deviance + iterate.beta.dot(penalty_ * iterate.beta);
+    set_objective(iterate);
   }
 
   Expected<void> full_step(const NewtonIterate& current, NewtonIterate& trial) override {
-    working_weights_and_response(family_, data_.y, current.eta, current.mu, data_.prior_weights,
+    working_weights_and_response(family_, data().y, current.eta, current.mu, data().prior_weights,
                                  weights_, response_);
-    subtract_offset(data_.offset, response_);
-    const RowMatrix hessian = weighted_gram(data_.x, as_span(weights_)) + penalty_;
-    const Vector rhs = weighted_cross_product(data_.x, as_span(weights_), as_span(response_));
+    subtract_offset(data().offset, response_);
+    auto gram = weighted_gram(data().x, as_span(weights_), data().stop);
+    if (!gram) {
+      return std::unexpected(std::move(gram.error()));
+    }
+    const RowMatrix hessian = *std::move(gram) + penalty();
+    const Vector rhs = weighted_cross_product(data().x, as_span(weights_), as_span(response_));
     auto solved = penalised_cholesky_solve(hessian, rhs);
     if (!solved) {
       if (const auto* singular = std::get_if<SingularSystem>(&solved.error().value)) {
@@ -67,19 +67,15 @@ class PirlsPolicy final : public HalvingNewtonPolicy {
   }
 
   void final_weights(NewtonIterate& iterate, InnerFit& fit) const override {
-    working_weights_and_response(family_, data_.y, iterate.eta, iterate.mu, data_.prior_weights,
+    working_weights_and_response(family_, data().y, iterate.eta, iterate.mu, data().prior_weights,
                                  fit.working_weights, fit.working_response);
-    fit.pearson =
-        (fit.working_weights.array() * (fit.working_response - iterate.eta).array().square()).sum();
+    fit.pearson = working_pearson(fit, iterate.eta);
     fit.mu = std::move(iterate.mu);
     fit.deviance = iterate.deviance;
   }
 
  private:
-  const InnerData& data_;
   const PirlsFamily& family_;
-  const RowMatrix& penalty_;
-  NewtonRules rules_;
   double tol_;
   Vector weights_;  // reused by every iteration
   Vector response_;
@@ -90,7 +86,6 @@ class PirlsPolicy final : public HalvingNewtonPolicy {
 Expected<InnerFit> pirls_with_penalty(const InnerData& data, const PirlsFamily& family,
                                       const RowMatrix& penalty, const PirlsSettings& settings,
                                       const Vector* start_eta) {
-  count(work_counters().inner_fits);
   NewtonIterate start;
   if (start_eta != nullptr) {
     start.eta = *start_eta;
@@ -99,10 +94,8 @@ Expected<InnerFit> pirls_with_penalty(const InnerData& data, const PirlsFamily& 
   }
   inverse_link(family, start.eta, start.mu);
   start.deviance = deviance(family, data.y, start.mu, data.prior_weights);
-  start.beta = Vector::Zero(data.x.cols());
-  start.objective = start.deviance;
   PirlsPolicy policy(data, family, penalty, settings);
-  return damped_newton(policy, data.x, penalty, std::move(start), data.stop);
+  return policy.solve_from_zero(std::move(start));
 }
 
 Expected<InnerFit> pirls(const InnerData& data, const PirlsFamily& family, const Vector& rho,

@@ -62,7 +62,11 @@ Expected<ValueAndGradient> laml_score(const ScoreContext& context, const Vector&
   if (!fit) {
     return std::unexpected(std::move(fit.error()));
   }
-  const LaplaceTerms terms = laplace_terms(context, *fit, rho);
+  auto laplace = laplace_terms(context, *fit, rho);
+  if (!laplace) {
+    return std::unexpected(std::move(laplace.error()));
+  }
+  const LaplaceTerms& terms = *laplace;
   const double n = static_cast<double>(context.n());
   const double p = static_cast<double>(fit->p);
   const double null_dim = static_cast<double>(context.null_space_dim);

@@ -15,15 +15,17 @@ double log_det_of(const InnerFit& fit) {
   return cholesky_log_det(fit.chol_factor);
 }
 
-LaplaceTerms laplace_terms(const ScoreContext& context, const InnerFit& fit, const Vector& rho) {
+Expected<LaplaceTerms> laplace_terms(const ScoreContext& context, const InnerFit& fit,
+                                     const Vector& rho) {
   return laplace_terms_from(context.penalties, context.penalty_logdet, fit.beta, fit.chol_factor,
-                            log_det_of(fit), fit.deviance, rho);
+                            log_det_of(fit), fit.deviance, rho, context.stop);
 }
 
-LaplaceTerms laplace_terms_from(const std::vector<RowMatrix>& penalties,
-                                const PenaltyLogDet& penalty_logdet, const Vector& beta,
-                                const RowMatrix& chol_factor, double log_det, double deviance,
-                                const Vector& rho) {
+Expected<LaplaceTerms> laplace_terms_from(const std::vector<RowMatrix>& penalties,
+                                          const PenaltyLogDet& penalty_logdet,
+                                          const Vector& beta, const RowMatrix& chol_factor,
+                                          double log_det, double deviance, const Vector& rho,
+                                          const IterationHook* stop) {
   const auto m = static_cast<Eigen::Index>(penalties.size());
   LaplaceTerms terms{rho.head(m).unaryExpr([](double v) { return std::exp(v); }),
                      Vector(m),
@@ -31,12 +33,15 @@ LaplaceTerms laplace_terms_from(const std::vector<RowMatrix>& penalties,
                      0.0,
                      0.0,
                      {}};
-  const RowMatrix inverse = inverse_from_cholesky(chol_factor);
+  const auto inverse = inverse_from_cholesky(chol_factor, stop);
+  if (!inverse) {
+    return std::unexpected(inverse.error());
+  }
   for (Eigen::Index j = 0; j < m; ++j) {
     const RowMatrix& penalty = penalties[static_cast<std::size_t>(j)];
     const Vector penalised_beta = penalty * beta;
     terms.quadratic(j) = beta.dot(penalised_beta);
-    terms.traces(j) = trace_of_product(inverse, penalty);
+    terms.traces(j) = trace_of_product(*inverse, penalty);
   }
   terms.log_det = log_det;
   terms.penalty = penalty_logdet.evaluate(rho);

@@ -7,8 +7,10 @@
 
 #include <vector>
 
+#include "../error.hpp"
 #include "../inner/inner_fit.hpp"
 #include "../matrix.hpp"
+#include "../stop_request.hpp"
 #include "penalty_logdet.hpp"
 #include "score_context.hpp"
 #include "score_eval.hpp"
@@ -31,17 +33,19 @@ struct LaplaceTerms {
   PenaltyLogDet::Value penalty;     ///< log|S_λ|₊ and its ρ-derivatives
 };
 
-/// The terms at ρ from the fit's factor (one A⁻¹ by dpotri for all traces).
-[[nodiscard]] LaplaceTerms laplace_terms(const ScoreContext& context, const InnerFit& fit,
-                                         const Vector& rho);
+/// The terms at ρ from the fit's factor (one A⁻¹ for all traces), asking the context's
+/// stop hook while A⁻¹ is formed. Error: Interrupted.
+[[nodiscard]] Expected<LaplaceTerms> laplace_terms(const ScoreContext& context, const InnerFit& fit,
+                                                   const Vector& rho);
 
 /// The terms at ρ from β̂, the lower Cholesky factor of A = XᵀWX + S_λ, log det A and the
 /// deviance D, for any solver that holds those (S_j are `penalties`, p × p; the first
-/// penalties.size() entries of ρ are the smoothing parameters).
-[[nodiscard]] LaplaceTerms laplace_terms_from(const std::vector<RowMatrix>& penalties,
-                                              const PenaltyLogDet& penalty_logdet,
-                                              const Vector& beta, const RowMatrix& chol_factor,
-                                              double log_det, double deviance, const Vector& rho);
+/// penalties.size() entries of ρ are the smoothing parameters), asking `stop` (may be null)
+/// while A⁻¹ is formed. Error: Interrupted.
+[[nodiscard]] Expected<LaplaceTerms> laplace_terms_from(
+    const std::vector<RowMatrix>& penalties, const PenaltyLogDet& penalty_logdet,
+    const Vector& beta, const RowMatrix& chol_factor, double log_det, double deviance,
+    const Vector& rho, const IterationHook* stop);
 
 /// V at scale φ with saturated log-likelihood ls; ln(2πφ) is the constant ln(2π) at φ = 1.
 [[nodiscard]] double laplace_value(double log_det, double penalised_deviance, double phi,

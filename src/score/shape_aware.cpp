@@ -59,8 +59,8 @@ Vector rho_components(const ScoreContext& context, const Vector& rho, const Froz
   Vector gradient(rho.size());
   for (Eigen::Index j = 0; j < rho.size(); ++j) {
     const double lambda = std::exp(rho(j));
-    gradient(j) = 0.5 * lambda * frozen.traces(j) +
-                  lambda * frozen.quadratic(j) / (2.0 * phi) - 0.5 * log_det_slope(j);
+    gradient(j) = 0.5 * lambda * frozen.traces(j) + lambda * frozen.quadratic(j) / (2.0 * phi) -
+                  0.5 * log_det_slope(j);
   }
   return gradient;
 }
@@ -99,8 +99,11 @@ Expected<CentreEvaluation> evaluate_centre(const ScoreContext& context, const Sh
   const double value = value_with_quadratic(context, family, *fit, joint, quadratic);
   Vector traces(quadratic.size());
   for (std::size_t j = 0; j < context.m(); ++j) {
-    traces(static_cast<Eigen::Index>(j)) =
-        trace_with_inverse(fit->chol_factor, context.penalties[j]);
+    auto trace = trace_with_inverse(fit->chol_factor, context.penalties[j], context.stop);
+    if (!trace) {
+      return std::unexpected(std::move(trace.error()));
+    }
+    traces(static_cast<Eigen::Index>(j)) = *trace;
   }
   FrozenFit frozen{std::move(fit->mu), fit->deviance, std::move(quadratic), std::move(traces)};
 

@@ -1,5 +1,5 @@
 """Fits release the interpreter lock, give the same numbers from any thread, and stop on
-Ctrl-C between outer iterations."""
+Ctrl-C inside the core in every family and design."""
 
 import _thread
 import contextlib
@@ -76,8 +76,41 @@ def test_other_threads_run_while_a_fit_is_in_the_core():
     assert ticks_during_fit > 0
 
 
-def test_keyboard_interrupt_stops_a_fit_inside_the_core():
+def _additive_data(n=3000, seed=5):
+    generator = np.random.default_rng(seed)
+    x = generator.uniform(size=(n, 3))
+    eta = np.sin(3 * x[:, 0]) + np.cos(3 * x[:, 1] * x[:, 2])
+    return x, eta, generator
+
+
+def _counts_fit(**keywords):
     x, y = simulate("poisson", 400_000)
+    return lambda: fit("poisson", x, y, **keywords)
+
+
+def _additive_fit(family, **keywords):
+    x, eta, generator = _additive_data()
+    if family == "ocat":
+        y = 1.0 + np.digitize(eta + generator.logistic(size=len(eta)), [0.0, 1.0])
+    else:
+        y = eta + generator.normal(0.0, 0.3, len(eta))
+    terms = [(0, "cr", 10), ((1, 2), "te", (8, 8))]
+    return lambda: native.fit_additive(family, x, y, terms, **keywords)
+
+
+@pytest.mark.parametrize(
+    "make_fit",
+    [
+        pytest.param(lambda: _counts_fit(), id="poisson"),
+        # The fast method used to ask and ignore the answer: SystemError, exception pending.
+        pytest.param(lambda: _counts_fit(method="fast"), id="fast"),
+        pytest.param(lambda: _additive_fit("tdist"), id="shape family with te"),
+        pytest.param(lambda: _additive_fit("ocat", r=3), id="ocat with te"),
+        pytest.param(lambda: _additive_fit("elf"), id="elf with te"),
+    ],
+)
+def test_keyboard_interrupt_stops_a_fit_inside_the_core(make_fit):
+    run_fit = make_fit()
     fit_entered = threading.Event()
     done = threading.Event()
 
@@ -87,7 +120,7 @@ def test_keyboard_interrupt_stops_a_fit_inside_the_core():
             _thread.interrupt_main()
 
     def mark_fit_entry(frame, event, arg):
-        if event == "c_call" and arg is native.fit:
+        if event == "c_call" and arg in (native.fit, native.fit_additive):
             fit_entered.set()
 
     thread = threading.Thread(target=interrupter)
@@ -99,7 +132,7 @@ def test_keyboard_interrupt_stops_a_fit_inside_the_core():
         sys.setprofile(mark_fit_entry)
         try:
             with pytest.raises(KeyboardInterrupt):
-                fit("poisson", x, y)
+                run_fit()
         finally:
             sys.setprofile(previous_profile)
             done.set()

@@ -300,8 +300,8 @@ Expected<FittedGam> fit_fast(FamilyKind family, FastDesign design, const PassFun
   RhoGuard guard;
   ShapeGuard shape_guard;
   for (std::size_t iteration = 0; iteration < settings.max_iterations; ++iteration) {
-    if (between_iterations) {
-      between_iterations();
+    if (stop_requested(&between_iterations)) {
+      return std::unexpected(interrupted());
     }
     auto rho = next_rho(problem, current, iteration, settings, guard, outcome);
     if (!rho) {

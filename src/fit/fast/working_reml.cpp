@@ -40,9 +40,14 @@ Expected<ValueAndGradient> working_reml_score(const WorkingModel& model, const V
     return std::unexpected(std::move(solution.error()));
   }
   // The working model's deviance is its weighted RSS; the Laplace kernel is then exact REML.
-  const LaplaceTerms terms = laplace_terms_from(
-      model.penalties, model.penalty_logdet, solution->beta, solution->chol_factor,
-      cholesky_log_det(solution->chol_factor), solution->rss, rho);
+  auto laplace = laplace_terms_from(model.penalties, model.penalty_logdet, solution->beta,
+                                    solution->chol_factor,
+                                    cholesky_log_det(solution->chol_factor), solution->rss, rho,
+                                    nullptr);
+  if (!laplace) {
+    return std::unexpected(std::move(laplace.error()));
+  }
+  const LaplaceTerms& terms = *laplace;
   const auto n = static_cast<double>(model.stats.n);
   const auto null_dim = static_cast<double>(model.null_space_dim);
   double phi = model.known_scale;

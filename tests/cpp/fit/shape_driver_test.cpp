@@ -200,7 +200,8 @@ Design three_term_design(const RowMatrix& x) {
     const double t = x(i, 0);
     columns.row(i) << t, std::fmod(7.3 * t, 1.0), std::fmod(3.1 * t + 0.2, 1.0);
   }
-  return *build_additive_design(columns, {CrTermSpec{0, 6, {}}, CrTermSpec{1, 5, {}}, CrTermSpec{2, 5, {}}});
+  return *build_additive_design(columns,
+                                {CrTermSpec{0, 6, {}}, CrTermSpec{1, 5, {}}, CrTermSpec{2, 5, {}}});
 }
 
 struct GradientCase {
@@ -254,7 +255,7 @@ TEST(JointFitRecord, NeverReportsConvergenceForNonFiniteNumbers) {
   const auto make = [&](double beta0, double value) {
     JointFit joint_fit{OuterResult{joint, value, 0.0, 2, true}, *family.fit_at(context, joint)};
     joint_fit.fit.beta(0) = beta0;
-    return joint_fit_record(context, std::move(joint_fit), 3.0, LinkKind::Log, 100, Predictor{});
+    return *joint_fit_record(context, std::move(joint_fit), 3.0, LinkKind::Log, 100, Predictor{});
   };
   EXPECT_TRUE(make(0.5, 10.0).converged);
   EXPECT_FALSE(make(nan, 10.0).converged);
