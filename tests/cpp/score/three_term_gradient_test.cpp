@@ -12,7 +12,7 @@
 
 #include "../fit/shape_data.hpp"
 #include "../support/test_models.hpp"
-#include "design/additive_design.hpp"
+#include "../support/three_terms.hpp"
 #include "cholesky_inverse.hpp"
 #include "fit/quantile.hpp"
 #include "inner/armijo.hpp"
@@ -22,17 +22,6 @@
 
 namespace krelm {
 namespace {
-
-/// Three smooths of differently ordered copies of the simulated covariate.
-Design three_term_design(const RowMatrix& x) {
-  RowMatrix columns(x.rows(), 3);
-  for (Eigen::Index i = 0; i < x.rows(); ++i) {
-    const double t = x(i, 0);
-    columns.row(i) << t, std::fmod(7.3 * t, 1.0), std::fmod(3.1 * t + 0.2, 1.0);
-  }
-  return *build_additive_design(columns,
-                                {CrTermSpec{0, 6, {}}, CrTermSpec{1, 5, {}}, CrTermSpec{2, 5, {}}});
-}
 
 struct GradientCase {
   const char* label;
@@ -104,7 +93,7 @@ GradientPair gradients_of(const GradientCase& c) {
       const bool ocat = c.kind == FamilyKind::Ocat;
       const auto data = ocat ? testing::simulate_ocat(400, {-1.0, 0.0, 1.5}, 2.0)
                              : testing::simulate_shape(c.kind, 400);
-      Design design = three_term_design(data.x);
+      Design design = testing::three_term_design(data.x);
       const ScoreContext context = make_score_context(c.kind, design, data.y, {});
       const std::unique_ptr<ShapeFamily> family =
           ocat ? std::make_unique<OcatShape>(c.shapes.size() + 2) : make_shape_family(c.kind);
@@ -118,16 +107,8 @@ GradientPair gradients_of(const GradientCase& c) {
     }
     case FamilyKind::Elf: {
       const auto data = testing::simulate(FamilyKind::Gaussian, 400);
-      Design design = three_term_design(data.x);
-      RowMatrix unit_penalty = design.penalties[0].matrix;
-      for (std::size_t j = 1; j < design.penalties.size(); ++j) {
-        unit_penalty += design.penalties[j].matrix;
-      }
-      auto warm = elf_warm_start(design.model_matrix, unit_penalty, data.y, c.tau);
-      const ElfTuning tuned = auto_tune_elf(warm->mean_squared_residual, c.tau, 0.0, 0.0);
-      const ElfScoreContext context{make_score_context(FamilyKind::Elf, design, data.y, {}),
-                                    {c.tau, tuned.sigma, tuned.lambda},
-                                    std::move(warm->beta)};
+      Design design = testing::three_term_design(data.x);
+      const ElfScoreContext context = testing::elf_context_of(design, data.y, c.tau);
       const ElfProblem problem{.penalties = context.data.penalties,
                                .x = context.data.x,
                                .y = context.data.y,
@@ -140,7 +121,7 @@ GradientPair gradients_of(const GradientCase& c) {
     }
     default: {
       const auto data = testing::simulate(c.kind, 400);
-      Design design = three_term_design(data.x);
+      Design design = testing::three_term_design(data.x);
       const ScoreContext context = make_score_context(c.kind, design, data.y, {});
       // The families with weights held fixed are all fitted by PIRLS.
       const Probe probe{
