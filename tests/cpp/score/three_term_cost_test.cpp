@@ -5,10 +5,8 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <vector>
 
-#include "../fit/shape_data.hpp"
 #include "../support/test_models.hpp"
 #include "../support/three_terms.hpp"
 #include "outer/outer_newton.hpp"
@@ -57,17 +55,9 @@ SearchCost search_cost(const CostCase& c) {
     case FamilyKind::TDist:
     case FamilyKind::Tweedie:
     case FamilyKind::Ocat: {
-      const bool ocat = c.kind == FamilyKind::Ocat;
-      const auto data = ocat ? testing::simulate_ocat(400, {-1.0, 0.0, 1.5}, 2.0)
-                             : testing::simulate_shape(c.kind, 400);
-      Vector y = data.y;
-      if (ocat) {
-        y = y.cwiseMin(static_cast<double>(c.n_cats));
-      }
-      Design design = testing::three_term_design(data.x);
-      const ScoreContext context = make_score_context(c.kind, design, y, {});
-      const std::unique_ptr<ShapeFamily> family =
-          ocat ? std::make_unique<OcatShape>(c.n_cats) : make_shape_family(c.kind);
+      const testing::JointScoreSetup setup = testing::joint_three_term_setup(c.kind, c.n_cats);
+      const ScoreContext& context = setup.context;
+      const ShapeFamily* family = setup.family.get();
       Vector start = Vector::Zero(3 + static_cast<Eigen::Index>(family->shape_count()));
       start.tail(static_cast<Eigen::Index>(family->shape_count())).setConstant(0.5);
       return counted_search(

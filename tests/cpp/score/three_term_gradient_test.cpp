@@ -10,7 +10,6 @@
 #include <functional>
 #include <utility>
 
-#include "../fit/shape_data.hpp"
 #include "../support/test_models.hpp"
 #include "../support/three_terms.hpp"
 #include "cholesky_inverse.hpp"
@@ -90,13 +89,10 @@ GradientPair gradients_of(const GradientCase& c) {
     case FamilyKind::TDist:
     case FamilyKind::Tweedie:
     case FamilyKind::Ocat: {
-      const bool ocat = c.kind == FamilyKind::Ocat;
-      const auto data = ocat ? testing::simulate_ocat(400, {-1.0, 0.0, 1.5}, 2.0)
-                             : testing::simulate_shape(c.kind, 400);
-      Design design = testing::three_term_design(data.x);
-      const ScoreContext context = make_score_context(c.kind, design, data.y, {});
-      const std::unique_ptr<ShapeFamily> family =
-          ocat ? std::make_unique<OcatShape>(c.shapes.size() + 2) : make_shape_family(c.kind);
+      const testing::JointScoreSetup setup =
+          testing::joint_three_term_setup(c.kind, static_cast<std::size_t>(c.shapes.size()) + 2);
+      const ScoreContext& context = setup.context;
+      const ShapeFamily* family = setup.family.get();
       Vector joint(rho.size() + c.shapes.size());
       joint << rho, c.shapes;
       const Probe probe{

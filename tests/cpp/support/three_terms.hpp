@@ -5,11 +5,14 @@
 
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <utility>
 
+#include "../fit/shape_data.hpp"
 #include "design/additive_design.hpp"
 #include "fit/quantile.hpp"
 #include "matrix.hpp"
+#include "score/shape_families.hpp"
 
 namespace krelm::testing {
 
@@ -37,6 +40,26 @@ inline ElfScoreContext elf_context_of(Design& design, const Vector& y, double ta
   return ElfScoreContext{make_score_context(FamilyKind::Elf, design, y, {}),
                          {tau, tuned.sigma, tuned.lambda},
                          std::move(warm->beta)};
+}
+
+/// The joint score's context and family on the three-term design.
+struct JointScoreSetup {
+  ScoreContext context;
+  std::unique_ptr<ShapeFamily> family;
+};
+
+/// NegBin, TDist, Tweedie or Ocat with R = `n_cats` categories (the simulated categories
+/// capped at R) on 400 rows.
+inline JointScoreSetup joint_three_term_setup(FamilyKind kind, std::size_t n_cats = 0) {
+  const bool ocat = kind == FamilyKind::Ocat;
+  const auto data = ocat ? simulate_ocat(400, {-1.0, 0.0, 1.5}, 2.0) : simulate_shape(kind, 400);
+  Vector y = data.y;
+  if (ocat) {
+    y = y.cwiseMin(static_cast<double>(n_cats));
+  }
+  Design design = three_term_design(data.x);
+  return JointScoreSetup{make_score_context(kind, design, std::move(y), {}),
+                         ocat ? std::make_unique<OcatShape>(n_cats) : make_shape_family(kind)};
 }
 
 }  // namespace krelm::testing
