@@ -159,8 +159,9 @@ def print_shape_costs(results: list[dict]) -> None:
         r = additive[family]
         print(
             f"additive {family} n=100000: {r['median_seconds'] / poisson['median_seconds']:.2f} "
-            f"poisson fits, {r['inner_fits']} inner fits against {poisson['inner_fits']} "
-            "(target <= 3 poisson fits)"
+            f"poisson fits, {r['inner_fits']} inner fits against {poisson['inner_fits']}, "
+            f"{r['gram_products']} Gram products against {poisson['gram_products']} "
+            f"({r['gram_products'] / poisson['gram_products']:.2f}; target <= 3 poisson fits)"
         )
 
 

@@ -115,15 +115,16 @@ Vector shape_start_vector(const Family& family, std::size_t penalty_count) {
 
 Expected<JointFit> run_joint_search(const ScoreContext& context, const ShapeFamily& family,
                                     const Vector& start, const IterationHook& between_iterations) {
+  const ValueFunction value = [&](const Vector& joint) {
+    return refitted_shape_score(context, family, joint);
+  };
   auto outer = outer_newton(
       [&](const Vector& joint) { return shape_score_with_hessian(context, family, joint); }, start,
-      between_iterations);
+      between_iterations, value);
   if (!outer) {
     return std::unexpected(std::move(outer.error()));
   }
-  auto finished = resume_on_values(
-      [&](const Vector& joint) { return refitted_shape_score(context, family, joint); },
-      *std::move(outer), between_iterations);
+  auto finished = resume_on_values(value, *std::move(outer), between_iterations);
   if (!finished) {
     return std::unexpected(std::move(finished.error()));
   }

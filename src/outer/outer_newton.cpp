@@ -47,6 +47,34 @@ Vector newton_direction(const RowMatrix& hessian, const Vector& gradient) {
   return direction;
 }
 
+/// The evaluation at a trial point if it lowers the value below `threshold`; nothing when it
+/// does not or its evaluation failed (which only shortens the step); the error when the
+/// evaluation was interrupted.
+Expected<std::optional<ScoreEval>> accepted_trial(const ScoreFunction& score,
+                                                  const ValueFunction& trial_value,
+                                                  const Vector& trial_rho, double threshold) {
+  const auto lowers = [threshold](double value) {
+    return std::isfinite(value) && value < threshold;
+  };
+  if (trial_value) {
+    auto value = trial_value(trial_rho);
+    if (!value && is_interrupted(value.error())) {
+      return std::unexpected(std::move(value.error()));
+    }
+    if (!value || !lowers(*value)) {
+      return std::nullopt;
+    }
+  }
+  auto evaluated = score(trial_rho);
+  if (!evaluated && is_interrupted(evaluated.error())) {
+    return std::unexpected(std::move(evaluated.error()));
+  }
+  if (evaluated && lowers(evaluated->value)) {
+    return *std::move(evaluated);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 RowMatrix repair_hessian(const RowMatrix& hessian) {
@@ -82,7 +110,7 @@ RowMatrix repair_hessian(const RowMatrix& hessian) {
 }
 
 Expected<OuterResult> outer_newton(const ScoreFunction& score, const Vector& rho0,
-                                   const IterationHook& stop) {
+                                   const IterationHook& stop, const ValueFunction& trial_value) {
   auto first = score(rho0);
   if (!first) {
     return std::unexpected(std::move(first.error()));
@@ -114,13 +142,13 @@ Expected<OuterResult> outer_newton(const ScoreFunction& score, const Vector& rho
       if (stop_requested(&stop)) {
         return std::unexpected(interrupted());
       }
-      auto evaluated = score(trial_rho);
-      if (!evaluated && is_interrupted(evaluated.error())) {
-        return std::unexpected(std::move(evaluated.error()));
+      auto judged = accepted_trial(score, trial_value, trial_rho,
+                                   value - sufficient_decrease * std::abs(value));
+      if (!judged) {
+        return std::unexpected(std::move(judged.error()));
       }
-      if (evaluated && std::isfinite(evaluated->value) &&
-          evaluated->value < value - sufficient_decrease * std::abs(value)) {
-        accepted = *std::move(evaluated);
+      if (*judged) {
+        accepted = *std::move(*judged);
         break;
       }
       step_fraction /= 2.0;

@@ -13,6 +13,8 @@
 namespace krelm {
 
 using ScoreFunction = std::function<Expected<ScoreEval>(const Vector&)>;
+/// V alone at a point, from the same inner fit that the score function's value comes from.
+using ValueFunction = std::function<Expected<double>(const Vector&)>;
 
 struct OuterResult {
   Vector rho;
@@ -31,10 +33,14 @@ constexpr double curvature_floor = 1e-8;
 
 /// Minimises the score from ρ₀. Reaching 50 accepted steps returns the last point with
 /// converged = false, like a stalled line search. `stop` is asked before every iteration and
-/// every trial. Errors: the first evaluation's error; Interrupted when `stop` asked to stop
-/// or an evaluation reported it.
+/// every trial. When `trial_value` is given (it must equal the score's value exactly), a trial
+/// point of the line search is judged on it, and the score with its derivatives is evaluated
+/// only where the step would be accepted: the same steps at the cost of one value per rejected
+/// trial. Errors: the first evaluation's error; Interrupted when `stop` asked to stop or an
+/// evaluation reported it.
 [[nodiscard]] Expected<OuterResult> outer_newton(const ScoreFunction& score, const Vector& rho0,
-                                                 const IterationHook& stop = {});
+                                                 const IterationHook& stop = {},
+                                                 const ValueFunction& trial_value = {});
 
 /// Symmetric positive-definite repair: eigenvalues floored at 1e-8.
 [[nodiscard]] RowMatrix repair_hessian(const RowMatrix& hessian);

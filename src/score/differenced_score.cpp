@@ -57,7 +57,7 @@ Expected<OuterResult> resume_on_values(const ValueFunction& value, OuterResult s
       [&value](const Vector& point) {
         return value_differenced_score(value, point, value_difference_step);
       },
-      stalled.rho, between_iterations);
+      stalled.rho, between_iterations, value);
   if (!resumed) {
     return resumed;
   }

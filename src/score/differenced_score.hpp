@@ -6,8 +6,6 @@
 // minimum. Values alone carry no such error.
 #pragma once
 
-#include <functional>
-
 #include "../error.hpp"
 #include "../matrix.hpp"
 #include "../outer/outer_newton.hpp"
@@ -18,8 +16,6 @@ namespace krelm {
 /// Step of the value differences: wide enough that the inner fits' tolerance does not
 /// dominate the second differences.
 constexpr double value_difference_step = 1e-2;
-
-using ValueFunction = std::function<Expected<double>(const Vector&)>;
 
 /// (V, g, H) at `point` from 1 + 2q + q(q − 1)/2 values: g_i and H_ii by central and second
 /// differences, H_ij from the corner V(point + h·e_i + h·e_j). Errors: the first failing

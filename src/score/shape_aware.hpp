@@ -36,9 +36,17 @@ class ShapeFamily {
   /// The number of shape components at the end of ϑ.
   [[nodiscard]] virtual std::size_t shape_count() const = 0;
 
-  /// The inner fit with the family decoded from ϑ, at its ρ part. Errors: the solver's.
-  [[nodiscard]] virtual Expected<InnerFit> fit_at(const ScoreContext& context,
-                                                  const Vector& joint) const = 0;
+  /// The inner fit with the family decoded from ϑ, at its ρ part, started from the linear
+  /// predictor `start_eta` when it is given (length n), else from the solver's own start.
+  /// Errors: the solver's.
+  [[nodiscard]] virtual Expected<InnerFit> fit_from(const ScoreContext& context,
+                                                    const Vector& joint,
+                                                    const Vector* start_eta) const = 0;
+
+  /// fit_from with the solver's own start.
+  [[nodiscard]] Expected<InnerFit> fit_at(const ScoreContext& context, const Vector& joint) const {
+    return fit_from(context, joint, nullptr);
+  }
 
   /// φ_V, the scale the score divides the penalised deviance by.
   [[nodiscard]] virtual double score_scale(const Vector& joint) const = 0;
@@ -67,6 +75,11 @@ struct FrozenFit {
   Vector traces;     ///< t_j = tr(A⁻¹S_j)
 };
 
+/// True when the context has several penalties. The single-penalty rules of the gradient
+/// and Hessian are kept exactly, so that single-smooth fits keep their numbers; with several
+/// penalties refits start from the centre fit and the Hessian is formed more cheaply.
+[[nodiscard]] bool has_several_penalties(const ScoreContext& context);
+
 /// V = ½·log det A + Dp/(2φ_V) − (M_p/2)·ln(2π·φ_V) − ½·log|S_λ|₊ − ls for a fit at ϑ.
 [[nodiscard]] double shape_score_value(const ScoreContext& context, const ShapeFamily& family,
                                        const InnerFit& fit, const Vector& joint);
@@ -86,10 +99,12 @@ struct FrozenFit {
 [[nodiscard]] Vector eval_grad_frozen_beta(const ScoreContext& context, const ShapeFamily& family,
                                            const Vector& joint, const FrozenFit& frozen);
 
-/// (V, g, H) at ϑ, H by central differences, symmetrised: of the full gradient (step 1e-4)
-/// for every column, except the shape columns of an analytic family, which difference the
-/// frozen-β gradient of the fit at ϑ (step 1e-5, no refits). The score function of the
-/// shape-aware drivers. Errors: the first failing fit's.
+/// (V, g, H) at ϑ, H by central differences, symmetrised. With one penalty: of the full
+/// gradient (step 1e-4) for every column, except the shape columns of an analytic family,
+/// which difference the frozen-β gradient of the fit at ϑ (step 1e-5, no refits). With
+/// several penalties: envelope ρ gradients of refits for the ρ rows, and the shape block from
+/// refitted values or the frozen-β gradient (see several_penalty_hessian). The score function
+/// of the shape-aware drivers. Errors: the first failing fit's.
 [[nodiscard]] Expected<ScoreEval> shape_score_with_hessian(const ScoreContext& context,
                                                            const ShapeFamily& family,
                                                            const Vector& joint);

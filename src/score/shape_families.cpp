@@ -16,10 +16,11 @@ namespace krelm {
 
 namespace {
 
-Expected<InnerFit> pirls_at(const ScoreContext& context, FamilyKind kind, const Vector& joint) {
+Expected<InnerFit> pirls_at(const ScoreContext& context, FamilyKind kind, const Vector& joint,
+                            const Vector* start_eta) {
   const std::size_t shapes = shape_component_count(kind);
   return pirls(context.inner_data(), shape_pirls_family(kind, shape_part(joint, shapes)),
-               rho_part(joint, shapes), context.settings);
+               rho_part(joint, shapes), context.settings, start_eta);
 }
 
 }  // namespace
@@ -46,24 +47,27 @@ PirlsFamily shape_pirls_family(FamilyKind kind, const Vector& shapes) {
   std::unreachable();
 }
 
-Expected<InnerFit> NegBinShape::fit_at(const ScoreContext& context, const Vector& joint) const {
-  return pirls_at(context, FamilyKind::NegBin, joint);
+Expected<InnerFit> NegBinShape::fit_from(const ScoreContext& context, const Vector& joint,
+                                          const Vector* start_eta) const {
+  return pirls_at(context, FamilyKind::NegBin, joint, start_eta);
 }
 double NegBinShape::score_scale(const Vector& /*joint*/) const { return 1.0; }
 double NegBinShape::saturated_loglik(const ScoreContext& context, const Vector& joint) const {
   return shape_saturated_loglik(FamilyKind::NegBin, shape_part(joint, 1), context.y);
 }
 
-Expected<InnerFit> TDistShape::fit_at(const ScoreContext& context, const Vector& joint) const {
-  return pirls_at(context, FamilyKind::TDist, joint);
+Expected<InnerFit> TDistShape::fit_from(const ScoreContext& context, const Vector& joint,
+                                          const Vector* start_eta) const {
+  return pirls_at(context, FamilyKind::TDist, joint, start_eta);
 }
 double TDistShape::score_scale(const Vector& /*joint*/) const { return 1.0; }
 double TDistShape::saturated_loglik(const ScoreContext& context, const Vector& joint) const {
   return shape_saturated_loglik(FamilyKind::TDist, shape_part(joint, 2), context.y);
 }
 
-Expected<InnerFit> TweedieShape::fit_at(const ScoreContext& context, const Vector& joint) const {
-  return pirls_at(context, FamilyKind::Tweedie, joint);
+Expected<InnerFit> TweedieShape::fit_from(const ScoreContext& context, const Vector& joint,
+                                          const Vector* start_eta) const {
+  return pirls_at(context, FamilyKind::Tweedie, joint, start_eta);
 }
 namespace {
 TweedieParams tweedie_params_of(const Vector& joint) {
@@ -92,17 +96,19 @@ std::optional<Vector> TweedieShape::analytic_shape_score_gradient(const ScoreCon
 }
 
 Expected<InnerFit> ocat_inner_fit(const ScoreContext& context, std::size_t n_cats,
-                                  const Vector& joint) {
+                                  const Vector& joint, const Vector* start_eta) {
   const std::size_t shapes = n_cats - 2;
   const std::vector<double> thresholds(joint.end() - static_cast<std::ptrdiff_t>(shapes),
                                        joint.end());
   return ocat_newton_fit(
       context.inner_data(), n_cats, thresholds, rho_part(joint, shapes),
-      OcatNewtonSettings{.max_iter = context.settings.max_iter, .tol = context.settings.tol});
+      OcatNewtonSettings{.max_iter = context.settings.max_iter, .tol = context.settings.tol},
+      start_eta);
 }
 
-Expected<InnerFit> OcatShape::fit_at(const ScoreContext& context, const Vector& joint) const {
-  return ocat_inner_fit(context, n_cats_, joint);
+Expected<InnerFit> OcatShape::fit_from(const ScoreContext& context, const Vector& joint,
+                                        const Vector* start_eta) const {
+  return ocat_inner_fit(context, n_cats_, joint, start_eta);
 }
 std::size_t OcatShape::shape_count() const { return n_cats_ - 2; }
 double OcatShape::score_scale(const Vector& /*joint*/) const { return 1.0; }

@@ -17,8 +17,8 @@ namespace krelm {
 /// NegBin: ϑ = (ρ, log θ); PIRLS at θ; φ_V = 1.
 class NegBinShape final : public ShapeFamily {
  public:
-  [[nodiscard]] Expected<InnerFit> fit_at(const ScoreContext& context,
-                                          const Vector& joint) const override;
+  [[nodiscard]] Expected<InnerFit> fit_from(const ScoreContext& context, const Vector& joint,
+                                            const Vector* start_eta) const override;
   [[nodiscard]] std::size_t shape_count() const override;
   [[nodiscard]] double score_scale(const Vector& joint) const override;
   [[nodiscard]] double saturated_loglik(const ScoreContext& context,
@@ -29,8 +29,8 @@ class NegBinShape final : public ShapeFamily {
 /// normalising terms of the t density, so that ν is identified.
 class TDistShape final : public ShapeFamily {
  public:
-  [[nodiscard]] Expected<InnerFit> fit_at(const ScoreContext& context,
-                                          const Vector& joint) const override;
+  [[nodiscard]] Expected<InnerFit> fit_from(const ScoreContext& context, const Vector& joint,
+                                            const Vector* start_eta) const override;
   [[nodiscard]] std::size_t shape_count() const override;
   [[nodiscard]] double score_scale(const Vector& joint) const override;
   [[nodiscard]] double saturated_loglik(const ScoreContext& context,
@@ -40,8 +40,8 @@ class TDistShape final : public ShapeFamily {
 /// Tweedie: ϑ = (ρ, log φ, θ_p); PIRLS at p; φ_V = φ; analytic shape gradient.
 class TweedieShape final : public ShapeFamily {
  public:
-  [[nodiscard]] Expected<InnerFit> fit_at(const ScoreContext& context,
-                                          const Vector& joint) const override;
+  [[nodiscard]] Expected<InnerFit> fit_from(const ScoreContext& context, const Vector& joint,
+                                            const Vector* start_eta) const override;
   [[nodiscard]] std::size_t shape_count() const override;
   [[nodiscard]] double score_scale(const Vector& joint) const override;
   [[nodiscard]] double saturated_loglik(const ScoreContext& context,
@@ -56,8 +56,8 @@ class TweedieShape final : public ShapeFamily {
 class OcatShape final : public ShapeFamily {
  public:
   explicit OcatShape(std::size_t n_cats) : n_cats_(n_cats) {}
-  [[nodiscard]] Expected<InnerFit> fit_at(const ScoreContext& context,
-                                          const Vector& joint) const override;
+  [[nodiscard]] Expected<InnerFit> fit_from(const ScoreContext& context, const Vector& joint,
+                                            const Vector* start_eta) const override;
   [[nodiscard]] std::size_t shape_count() const override;
   [[nodiscard]] double score_scale(const Vector& joint) const override;
   [[nodiscard]] double saturated_loglik(const ScoreContext& context,
@@ -102,6 +102,7 @@ enum class ShapeKind { NegBin, TDist, Tweedie };
 
 /// The Ocat inner fit at ϑ: the last R − 2 entries are the thresholds, the rest is ρ.
 [[nodiscard]] Expected<InnerFit> ocat_inner_fit(const ScoreContext& context, std::size_t n_cats,
-                                                const Vector& joint);
+                                                const Vector& joint,
+                                                const Vector* start_eta = nullptr);
 
 }  // namespace krelm

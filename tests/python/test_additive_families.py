@@ -169,6 +169,13 @@ def test_negbin_with_offset_matches_the_unpenalised_statsmodels_fit():
 @pytest.mark.parametrize(
     ("family", "keywords"),
     [
+        ("gaussian", {}),
+        ("binomial", {}),
+        ("poisson", {}),
+        ("quasipoisson", {}),
+        ("quasibinomial", {}),
+        ("gamma", {}),
+        ("inverse_gaussian", {}),
         ("negbin", {}),
         ("tdist", {}),
         ("tweedie", {}),
@@ -180,16 +187,29 @@ def test_several_term_fits_survive_persistence_bit_for_bit(family, keywords):
     rng, x, eta = three_smooth_data(400, 15)
     if family == "ocat":
         y = 1.0 + np.digitize(eta, [-0.3, 0.3])
-    elif family in ("tdist", "elf"):
+    elif family in ("gaussian", "tdist", "elf"):
         y = eta + 0.3 * rng.standard_t(5.0, eta.size)
+    elif family in ("binomial", "quasibinomial"):
+        y = (rng.uniform(size=eta.size) < 1.0 / (1.0 + np.exp(-eta))).astype(float)
+    elif family in ("gamma", "inverse_gaussian"):
+        y = rng.gamma(4.0, np.exp(eta) / 4.0)
     else:
         y = rng.poisson(np.exp(eta)).astype(float)
     model = fit_additive(family, x, y, [(0, "cr", 6), (1, "cr", 5), (2, "cr", 5)], **keywords)
-    for copy in (pickle.loads(pickle.dumps(model)), FittedGam.deserialize(model.serialize())):
-        for name in ("beta", "rho", "shape_params"):
+    frame = model.serialize()
+    for copy in (pickle.loads(pickle.dumps(model)), FittedGam.deserialize(frame)):
+        # The frame holds every field, so equal frames mean every number survived.
+        assert copy.serialize() == frame
+        for name in ("beta", "rho", "shape_params", "edf_per_term"):
             np.testing.assert_array_equal(getattr(copy, name), getattr(model, name))
-        assert copy.scale == model.scale
+        assert (copy.scale, copy.reml_value, copy.converged) == (
+            model.scale,
+            model.reml_value,
+            model.converged,
+        )
+        np.testing.assert_array_equal(copy.vcov(), model.vcov())
         np.testing.assert_array_equal(copy.predict(x), model.predict(x))
+        np.testing.assert_array_equal(copy.predict_ci(x), model.predict_ci(x))
 
 
 @pytest.mark.parametrize("tau", [0.05, 0.1, 0.5, 0.9])

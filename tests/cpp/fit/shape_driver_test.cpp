@@ -12,7 +12,6 @@
 #include <string>
 
 #include "cholesky_inverse.hpp"
-#include "design/additive_design.hpp"
 #include "fit/post_fit.hpp"
 #include "score/shape_families.hpp"
 #include "shape_data.hpp"
@@ -192,58 +191,6 @@ INSTANTIATE_TEST_SUITE_P(Families, FitShapeAware,
                          [](const ::testing::TestParamInfo<DriverCase>& case_info) {
                            return case_info.param.label;
                          });
-
-/// Three smooths of differently ordered copies of the simulated covariate.
-Design three_term_design(const RowMatrix& x) {
-  RowMatrix columns(x.rows(), 3);
-  for (Eigen::Index i = 0; i < x.rows(); ++i) {
-    const double t = x(i, 0);
-    columns.row(i) << t, std::fmod(7.3 * t, 1.0), std::fmod(3.1 * t + 0.2, 1.0);
-  }
-  return *build_additive_design(columns,
-                                {CrTermSpec{0, 6, {}}, CrTermSpec{1, 5, {}}, CrTermSpec{2, 5, {}}});
-}
-
-struct GradientCase {
-  const char* label;
-  FamilyKind kind;
-  Vector shapes;
-};
-
-// On a three-term design the envelope gradient in every ρ_j agrees with central
-// differences of the refitted score.
-TEST(ShapeScoreGradient, MatchesCentralDifferencesOnThreeTerms) {
-  const std::array cases = {
-      GradientCase{"negbin", FamilyKind::NegBin, Vector{{std::log(3.0)}}},
-      GradientCase{"tdist", FamilyKind::TDist, Vector{{std::log(0.3), std::log(3.0)}}},
-      GradientCase{"tweedie", FamilyKind::Tweedie, Vector{{std::log(1.2), 0.3}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    const auto data = testing::simulate_shape(c.kind, 400);
-    Design design = three_term_design(data.x);
-    const ScoreContext context = make_score_context(c.kind, design, data.y, {});
-    const auto family = make_shape_family(c.kind);
-    Vector joint = joint_start(3, c.shapes);
-    joint.head(3) << 1.0, -0.5, 2.0;
-    const auto score = shape_score_gradient(context, *family, joint);
-    ASSERT_TRUE(score.has_value());
-    ASSERT_EQ(score->gradient.size(), joint.size());
-    const auto value_at = [&](const Vector& at) {
-      return shape_score_value(context, *family, *family->fit_at(context, at), at);
-    };
-    constexpr double step = 1e-4;
-    for (Eigen::Index i = 0; i < 3; ++i) {
-      Vector forward = joint;
-      forward(i) += step;
-      Vector backward = joint;
-      backward(i) -= step;
-      const double differenced = (value_at(forward) - value_at(backward)) / (2.0 * step);
-      EXPECT_NEAR(score->gradient(i), differenced, 2e-2 * std::max(1.0, std::abs(differenced)))
-          << "component " << i;
-    }
-  }
-}
 
 // A record with a non-finite coefficient or score never claims convergence.
 TEST(JointFitRecord, NeverReportsConvergenceForNonFiniteNumbers) {

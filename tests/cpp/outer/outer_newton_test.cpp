@@ -1,5 +1,5 @@
 // The outer Newton loop on synthetic scores: convergence tests, step cap, failed line
-// search, iteration cap, Hessian repair.
+// search, iteration cap, Hessian repair, trials judged on a value function.
 #include "outer/outer_newton.hpp"
 
 #include <gtest/gtest.h>
@@ -113,6 +113,53 @@ TEST(RepairHessian, FloorsEigenvalues) {
   Eigen::SelfAdjointEigenSolver<RowMatrix> eigen(repaired);
   EXPECT_NEAR(eigen.eigenvalues()(0), curvature_floor, 1e-12);
   EXPECT_NEAR(eigen.eigenvalues()(1), 3.0, 1e-12);
+}
+
+// V = Σ√(1 + ρ_i²): far from 0 the Newton step −ρ(1 + ρ²) overshoots, so the line search
+// rejects trials. Judged on a value function, they cost no derivatives and the steps stay
+// the same; a trial whose full evaluation fails is still rejected.
+TEST(OuterNewton, JudgesTrialsOnTheTrialValueWhenGiven) {
+  const auto value_of = [](const Vector& rho) {
+    return (1.0 + rho.array().square()).sqrt().sum();
+  };
+  int full_evaluations = 0;
+  bool fail_second_step = false;
+  const ScoreFunction score = [&](const Vector& rho) -> Expected<ScoreEval> {
+    ++full_evaluations;
+    if (fail_second_step && rho(0) == 0.5) {  // the second accepted point of the search
+      return std::unexpected(singular_system("derivatives failed"));
+    }
+    const Eigen::ArrayXd root = (1.0 + rho.array().square()).sqrt();
+    const Vector gradient = (rho.array() / root).matrix();
+    const RowMatrix hessian = root.cube().inverse().matrix().asDiagonal();
+    return ScoreEval{value_of(rho), gradient, hessian};
+  };
+  const ValueFunction value = [&](const Vector& rho) -> Expected<double> {
+    return value_of(rho);
+  };
+  const Vector start{{3.0, -2.0}};
+
+  const auto plain = outer_newton(score, start);
+  const int plain_evaluations = full_evaluations;
+  full_evaluations = 0;
+  const auto judged = outer_newton(score, start, {}, value);
+  ASSERT_TRUE(plain.has_value());
+  ASSERT_TRUE(judged.has_value());
+  EXPECT_TRUE(judged->converged);
+  EXPECT_EQ(judged->rho, plain->rho);
+  EXPECT_EQ(judged->value, plain->value);
+  EXPECT_EQ(judged->iters, plain->iters);
+  EXPECT_EQ(static_cast<std::size_t>(full_evaluations), judged->iters + 1);
+  EXPECT_GT(plain_evaluations, full_evaluations);
+
+  fail_second_step = true;
+  const auto failing_plain = outer_newton(score, start);
+  const auto failing_judged = outer_newton(score, start, {}, value);
+  ASSERT_TRUE(failing_plain.has_value());
+  ASSERT_TRUE(failing_judged.has_value());
+  EXPECT_EQ(failing_judged->rho, failing_plain->rho);
+  EXPECT_EQ(failing_judged->iters, failing_plain->iters);
+  EXPECT_NE(failing_judged->iters, judged->iters);  // the failure changed the path
 }
 
 }  // namespace
