@@ -1,11 +1,12 @@
 // The additive design of data that arrives in row blocks: everything build_additive_design
 // takes from all rows at once, learnt in two passes instead. The first pass gives each
 // term's support (the knots of a smooth or of each tensor margin from the distinct values
-// of its columns, the levels of an re or factor term, the range of a linear column); the
-// second the sums of each raw basis over all rows (column sums for the centring
-// constraints, the largest absolute row sum for the penalty scale, and the Gram matrix of
-// the raw design for the identifiability check). From these the plan fixes the predictor
-// and the penalties, and every block's model matrix is then rebuilt by the predictor.
+// of its columns, the levels of an re or factor term, a linear column's range and, from
+// its mean and spread, the working units it is fitted in); the second the sums of each raw
+// basis over all rows (column sums for the centring constraints, the largest absolute row
+// sum for the penalty scale, and the Gram matrix of the raw design for the identifiability
+// check). From these the plan fixes the predictor and the penalties, and every block's
+// model matrix is then rebuilt by the predictor, its linear columns moved to working units.
 #pragma once
 
 #include <cstdint>
