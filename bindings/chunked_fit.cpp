@@ -181,6 +181,7 @@ class TermPlan {
           to_float(py::reinterpret_borrow<py::object>(item), "max_abs_row_sums"));
     }
     design_ = value_or_raise(plan_design(specs_, supports_values, sums));
+    moved_ = planned_linear_units(specs_, supports_values, design_);
   }
 
   [[nodiscard]] py::tuple state() const {
@@ -192,6 +193,9 @@ class TermPlan {
   }
 
   [[nodiscard]] FastDesign design() const { return design_; }
+
+  /// The linear columns every block holds in working units, for the fit to be mapped back.
+  [[nodiscard]] const std::vector<ColumnUnits>& moved_columns() const { return moved_; }
 
   [[nodiscard]] py::tuple working_statistics_of(const py::object& family_name, const py::object& x,
                                                 const py::object& y, const py::object& weights,
@@ -210,6 +214,7 @@ class TermPlan {
       if (!model_matrix) {
         return std::unexpected(std::move(model_matrix.error()));
       }
+      columns_to_working_units(moved_, *model_matrix);
       const Vector y_copy(y_view);  // one block: the family pieces read an owned vector
       return working_statistics(family, *model_matrix, y_copy, optional_span(weight_copy),
                                 optional_span(offset_copy), optional_span(beta_copy),
@@ -226,6 +231,7 @@ class TermPlan {
   py::object raw_gram_;
   std::vector<TermSpec> specs_;
   FastDesign design_;
+  std::vector<ColumnUnits> moved_;
 };
 
 void check_block_entry(const py::object& family_name, const py::object& terms, const py::object& x,
@@ -241,7 +247,8 @@ py::list learnt_columns_entry(const py::object& terms) {
   for (const LearntColumn& column : learnt_columns(planned_terms(terms))) {
     const char* kind = column.kind == Learnt::Values   ? "values"
                        : column.kind == Learnt::Levels ? "levels"
-                                                       : "range";
+                       : column.kind == Learnt::Range  ? "range"
+                                                       : "moments";
     columns.append(py::make_tuple(column.col, kind));
   }
   return columns;
@@ -290,8 +297,10 @@ py::object fit_passes_entry(const py::object& family_name, const TermPlan& plan,
     return statistics_from_python(
         pass_function(to_array_or_none(at.beta), to_array_or_none(at.shapes)), p);
   };
-  return py::cast(
-      value_or_raise(fit_fast(family, plan.design(), pass, start_shapes, {}, interrupt_check())));
+  FittedGam fit =
+      value_or_raise(fit_fast(family, plan.design(), pass, start_shapes, {}, interrupt_check()));
+  linear_coefficients_to_caller_units(plan.moved_columns(), fit);
+  return py::cast(std::move(fit));
 }
 
 // The keyword options of a supported family, for the Python entries to check names against.

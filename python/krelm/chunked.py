@@ -3,7 +3,8 @@
 The fast method needs, at each iteration, only sums over the rows (XᵀWX, XᵀWz and a few
 scalars), and those add up block by block. Two first passes fix the design: the distinct
 values of each smooth's columns give its knots (the levels of an re or factor term come
-from their union, a linear column's range shows whether it varies), and the sums of each
+from their union, a linear column's range shows whether it varies and its moments give
+the working units it is fitted in), and the sums of each
 raw basis over all rows give the centring constraints, the penalty scales and the Gram
 matrix on which the terms' identifiability is checked. Every later pass rebuilds each
 block's model matrix from that fixed plan.
@@ -80,6 +81,40 @@ class ColumnRange:
             self.values = np.array([both.min(), both.max()])
 
 
+class ColumnMoments:
+    """The count, mean and sum of squared deviations of one column: the working units of a
+    linear column. Blocks merge exactly as one pass over their union would sum (the pairwise
+    update of the deviations), so a column far from zero keeps its spread."""
+
+    def __init__(self) -> None:
+        self.values = np.zeros(3)
+
+    def __repr__(self) -> str:
+        return f"ColumnMoments({self.values.tolist()})"
+
+    def add(self, column: np.ndarray) -> None:
+        """Adds the values of one block's column."""
+        if column.size:
+            mean = np.mean(column)
+            block = np.array([column.size, mean, np.sum(np.square(column - mean))])
+            self.values = _merged_moments(self.values, block)
+
+    def merge(self, other: ColumnMoments) -> ColumnMoments:
+        """The moments of both inputs' data."""
+        merged = ColumnMoments()
+        merged.values = _merged_moments(self.values, other.values)
+        return merged
+
+
+def _merged_moments(a: np.ndarray, b: np.ndarray) -> np.ndarray:
+    count = a[0] + b[0]
+    if a[0] == 0 or b[0] == 0:
+        return b.copy() if a[0] == 0 else a.copy()
+    delta = b[1] - a[1]
+    mean = a[1] + delta * (b[0] / count)
+    return np.array([count, mean, a[2] + b[2] + delta * delta * (a[0] * b[0] / count)])
+
+
 def column_sketches(terms, max_distinct):
     """What the first pass learns of each column the terms need, as the native plan lists it:
     ``[(col, sketch), ...]``."""
@@ -87,6 +122,7 @@ def column_sketches(terms, max_distinct):
         "values": lambda: DistinctSketch(max_distinct),
         "levels": lambda: DistinctSketch(None),
         "range": ColumnRange,
+        "moments": ColumnMoments,
     }
     return [(col, kinds[kind]()) for col, kind in _native._learnt_columns(terms)]
 

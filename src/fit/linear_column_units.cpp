@@ -24,11 +24,18 @@ std::vector<ColumnUnits> linear_columns_to_working_units(Design& design) {
       if (units.shift == 0.0 && units.scale == 1.0) {
         continue;
       }
-      values.array() = (values.array() - units.shift) / units.scale;
       moved.push_back({column, units});
     }
   }
+  columns_to_working_units(moved, design.model_matrix);
   return moved;
+}
+
+void columns_to_working_units(const std::vector<ColumnUnits>& moved, RowMatrix& model_matrix) {
+  for (const ColumnUnits& moved_column : moved) {
+    auto values = model_matrix.col(moved_column.column);
+    values.array() = (values.array() - moved_column.units.shift) / moved_column.units.scale;
+  }
 }
 
 void linear_coefficients_to_caller_units(const std::vector<ColumnUnits>& moved, FittedGam& fit) {

@@ -26,6 +26,10 @@ struct ColumnUnits {
 /// the intercept, which absorbs the shifts.
 [[nodiscard]] std::vector<ColumnUnits> linear_columns_to_working_units(Design& design);
 
+/// Moves the `moved` columns of a model matrix built in the caller's units (a block of rows
+/// rebuilt by the predictor) into their working units, in place.
+void columns_to_working_units(const std::vector<ColumnUnits>& moved, RowMatrix& model_matrix);
+
 /// Maps a fit of the moved design back to the caller's columns: with β_caller = T·β_working,
 /// β_j = β'_j/c_j, β_0 = β'_0 − Σ_j shift_j·β_j, V = T·V'·Tᵀ, and the score gains
 /// Σ_j ln c_j (the Laplace term ½·ln|H| with H = T⁻ᵀ·H'·T⁻¹). Edf, λ and the scale do not

@@ -267,3 +267,42 @@ SMALL_BLOCKS = blocks_of(*counts(300), 100)
 def test_chunked_errors_name_the_problem(family, blocks, terms, options, error, message):
     with pytest.raises(error, match=message):
         krelm.fit_chunked(family, blocks, terms, **options)
+
+
+LINEAR_UNITS_TERMS = [(0, "cr", 8), (1, "linear")]
+
+
+def _linear_units_data(n=1500):
+    generator = np.random.default_rng(19)
+    x = generator.uniform(size=(n, 2))
+    y = generator.poisson(np.exp(np.sin(6 * x[:, 0]) + 0.8 * x[:, 1])).astype(float)
+    return x, y
+
+
+# A linear column far from zero (a calendar year) or far from order one: the blocks hold it
+# in working units, so the fit is the same fit, and the same as in memory.
+@pytest.mark.parametrize(
+    "to_units",
+    [
+        pytest.param(lambda v: v + 2000.0, id="year"),
+        pytest.param(lambda v: v * 1e6, id="times-1e6"),
+        pytest.param(lambda v: v * 1e-9, id="times-1e-9"),
+        pytest.param(lambda v: (v + 1e6) * 3.0, id="shifted-and-scaled"),
+    ],
+)
+def test_linear_term_fit_does_not_depend_on_its_covariate_units(to_units):
+    x, y = _linear_units_data()
+    reference = krelm.fit_chunked("poisson", blocks_of(x, y, 600), LINEAR_UNITS_TERMS)
+    moved = x.copy()
+    moved[:, 1] = to_units(x[:, 1])
+    chunked = krelm.fit_chunked("poisson", blocks_of(moved, y, 600), LINEAR_UNITS_TERMS)
+    in_memory = krelm.fit_additive("poisson", moved, y, LINEAR_UNITS_TERMS, method="fast")
+    assert chunked.converged
+    np.testing.assert_allclose(chunked.edf_per_term, reference.edf_per_term, rtol=1e-6)
+    np.testing.assert_allclose(chunked.predict(moved), reference.predict(x), rtol=1e-6, atol=1e-8)
+    np.testing.assert_allclose(chunked.edf_per_term, in_memory.edf_per_term, rtol=1e-8)
+    np.testing.assert_allclose(
+        chunked.predict(moved), in_memory.predict(moved), rtol=1e-8, atol=1e-8
+    )
+    np.testing.assert_allclose(chunked.beta, in_memory.beta, rtol=1e-8, atol=1e-12)
+    assert chunked.reml_value == pytest.approx(in_memory.reml_value, rel=1e-8)

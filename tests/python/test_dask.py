@@ -51,6 +51,23 @@ def test_dask_arrays_equal_chunked_fit_for_every_term_kind(client):
     np.testing.assert_array_equal(lazy.compute(), fitted.predict_response(x))
 
 
+def test_dask_linear_term_in_calendar_years_equals_in_memory_fast_fit(client):
+    generator = np.random.default_rng(19)
+    x = generator.uniform(size=(1500, 2))
+    y = generator.poisson(np.exp(np.sin(6 * x[:, 0]) + 0.8 * x[:, 1])).astype(float)
+    x[:, 1] += 2000.0  # partitions merge the column's moments without losing its spread
+    terms = [(0, "cr", 8), (1, "linear")]
+    in_memory = krelm.fit_additive("poisson", x, y, terms, method="fast")
+    fitted = krelm_dask.fit_arrays(
+        "poisson",
+        dask_array.from_array(x, chunks=(400, 2)),
+        dask_array.from_array(y, chunks=400),
+        terms,
+    )
+    np.testing.assert_allclose(fitted.edf_per_term, in_memory.edf_per_term, rtol=1e-8)
+    np.testing.assert_allclose(fitted.predict(x), in_memory.predict(x), rtol=1e-8, atol=1e-8)
+
+
 def test_dask_frame_fit_with_named_terms_and_series_predictions(client):
     x, y = counts(3000, seed=8)
     table = pandas.DataFrame({"a": x[:, 0], "b": x[:, 1], "g": x[:, 2], "y": y})

@@ -1,6 +1,7 @@
 // Supports, raw-basis sums and the planned design of the chunked additive model.
 #include "term_plan.hpp"
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "../../products.hpp"
 #include "../../transform/centring.hpp"
 #include "../size_bounds.hpp"
+#include "../units.hpp"
 
 namespace krelm {
 
@@ -86,9 +88,11 @@ std::vector<LearntColumn> learnt_of(const TermSpec& term) {
           },
           [](const LinearTermSpec& s) {
             std::vector<LearntColumn> columns;
-            columns.reserve(s.cols.size());
-            for (const std::uint64_t col : s.cols) {
-              columns.push_back({col, Learnt::Range});
+            columns.reserve(2 * s.cols.size());
+            for (const Learnt kind : {Learnt::Range, Learnt::Moments}) {
+              for (const std::uint64_t col : s.cols) {
+                columns.push_back({col, kind});
+              }
             }
             return columns;
           },
@@ -99,12 +103,37 @@ std::vector<LearntColumn> learnt_of(const TermSpec& term) {
       term);
 }
 
-// Knots (smooths: one vector, tensors: two) or levels (one); a linear term has none.
+// Knots (smooths: one vector, tensors: two), levels (one), or a linear term's shifts and
+// scales (two).
 std::size_t support_count(const TermSpec& term) {
-  if (two_margins_of(term)) {
-    return 2;
+  return two_margins_of(term) || std::holds_alternative<LinearTermSpec>(term) ? 2 : 1;
+}
+
+// The working units of a column from its moments [count, mean, Σ(x − mean)²]. The two values
+// mean ± spread have the column's count-free mean, spread and root mean square, all that
+// location_units reads of it, so the units are the ones it gives the whole column.
+LocationUnits units_from_moments(const Vector& moments) {
+  const double spread = std::sqrt(moments(2) / moments(0));
+  const Vector two_values{{moments(1) - spread, moments(1) + spread}};
+  return location_units(two_values);
+}
+
+// A linear term's support: the shifts and the scales of its columns' working units.
+Expected<std::vector<Vector>> linear_units_support(std::size_t width, const Vector* moments) {
+  Vector shifts(static_cast<Eigen::Index>(width));
+  Vector scales(static_cast<Eigen::Index>(width));
+  for (std::size_t c = 0; c < width; ++c) {
+    if (moments[c].size() != 3 || !(moments[c](0) > 0.0)) {
+      return std::unexpected(invalid_parameter(
+          "chunked fitting: the moments of a linear column must be [count > 0, mean, sum of "
+          "squares]; got " +
+          std::to_string(moments[c].size()) + " entries"));
+    }
+    const LocationUnits units = units_from_moments(moments[c]);
+    shifts(static_cast<Eigen::Index>(c)) = units.shift;
+    scales(static_cast<Eigen::Index>(c)) = units.scale;
   }
-  return std::holds_alternative<LinearTermSpec>(term) ? 0 : 1;
+  return std::vector<Vector>{std::move(shifts), std::move(scales)};
 }
 
 KrelmError count_mismatch(const std::string& what, std::size_t got, std::size_t expected) {
@@ -120,6 +149,23 @@ Expected<void> check_supports(const std::vector<TermSpec>& terms, const TermSupp
     if (supports[t].size() != support_count(terms[t])) {
       return std::unexpected(count_mismatch("the supports of term " + std::to_string(t),
                                             supports[t].size(), support_count(terms[t])));
+    }
+    const auto* linear = std::get_if<LinearTermSpec>(&terms[t]);
+    if (linear == nullptr) {
+      continue;
+    }
+    for (const Vector& units : supports[t]) {
+      if (static_cast<std::size_t>(units.size()) != linear->cols.size()) {
+        return std::unexpected(count_mismatch("the working units of term " + std::to_string(t),
+                                              static_cast<std::size_t>(units.size()),
+                                              linear->cols.size()));
+      }
+    }
+    if (!supports[t][0].allFinite() || !(supports[t][1].array() > 0.0).all() ||
+        !supports[t][1].allFinite()) {
+      return std::unexpected(invalid_parameter("chunked fitting: the working units of term " +
+                                               std::to_string(t) +
+                                               " must be finite shifts and positive scales"));
     }
   }
   return {};
@@ -217,7 +263,7 @@ Expected<std::vector<Vector>> support_of(const TermSpec& term, const Vector* lea
     if (!checked) {
       return std::unexpected(std::move(checked.error()));
     }
-    return std::vector<Vector>{};
+    return linear_units_support(linear->cols.size(), learnt + linear->cols.size());
   }
   auto levels = std::holds_alternative<FactorTermSpec>(term)
                     ? factor_levels(learnt[0], std::get<FactorTermSpec>(term).col)
@@ -587,6 +633,30 @@ Expected<FastDesign> plan_design(const std::vector<TermSpec>& terms, const TermS
     return std::unexpected(std::move(identifiable.error()));
   }
   return design;
+}
+
+std::vector<ColumnUnits> planned_linear_units(const std::vector<TermSpec>& terms,
+                                              const TermSupports& supports,
+                                              const FastDesign& design) {
+  std::vector<ColumnUnits> moved;
+  const auto* additive = std::get_if<AdditivePredictor>(&design.predictor.value);
+  if (additive == nullptr) {
+    return moved;
+  }
+  for (std::size_t t = 0; t < terms.size() && t < supports.size(); ++t) {
+    if (!std::holds_alternative<LinearTermSpec>(terms[t])) {
+      continue;
+    }
+    const Vector& shifts = supports[t][0];
+    const Vector& scales = supports[t][1];
+    const auto first = static_cast<Eigen::Index>(additive->term_col_ranges[t].first);
+    for (Eigen::Index c = 0; c < shifts.size(); ++c) {
+      if (shifts(c) != 0.0 || scales(c) != 1.0) {
+        moved.push_back({first + c, {shifts(c), scales(c)}});
+      }
+    }
+  }
+  return moved;
 }
 
 }  // namespace krelm

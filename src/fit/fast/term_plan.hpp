@@ -1,11 +1,12 @@
 // The additive design of data that arrives in row blocks: everything build_additive_design
 // takes from all rows at once, learnt in two passes instead. The first pass gives each
 // term's support (the knots of a smooth or of each tensor margin from the distinct values
-// of its columns, the levels of an re or factor term, the range of a linear column); the
-// second the sums of each raw basis over all rows (column sums for the centring
-// constraints, the largest absolute row sum for the penalty scale, and the Gram matrix of
-// the raw design for the identifiability check). From these the plan fixes the predictor
-// and the penalties, and every block's model matrix is then rebuilt by the predictor.
+// of its columns, the levels of an re or factor term, a linear column's range and, from
+// its mean and spread, the working units it is fitted in); the second the sums of each raw
+// basis over all rows (column sums for the centring constraints, the largest absolute row
+// sum for the penalty scale, and the Gram matrix of the raw design for the identifiability
+// check). From these the plan fixes the predictor and the penalties, and every block's
+// model matrix is then rebuilt by the predictor, its linear columns moved to working units.
 #pragma once
 
 #include <cstdint>
@@ -14,13 +15,15 @@
 #include "../../design/additive_design.hpp"
 #include "../../error.hpp"
 #include "../../matrix.hpp"
+#include "../linear_column_units.hpp"
 #include "fast_driver.hpp"
 
 namespace krelm {
 
 /// What the first pass learns of one covariate column: its distinct values (knots are
-/// placed from them), its levels (every distinct value, exactly), or its range [min, max].
-enum class Learnt { Values, Levels, Range };
+/// placed from them), its levels (every distinct value, exactly), its range [min, max], or
+/// its moments [count, mean, Σ(x − mean)²] (the working units of a linear column).
+enum class Learnt { Values, Levels, Range, Moments };
 
 struct LearntColumn {
   std::uint64_t col = 0;
@@ -28,8 +31,8 @@ struct LearntColumn {
 };
 
 /// Per term, what its model columns are made from: the knots of a smooth (one vector) or of
-/// each tensor margin (two), the levels of an re or factor term (one), nothing for a linear
-/// term.
+/// each tensor margin (two), the levels of an re or factor term (one), the working units of
+/// a linear term's columns (two: their shifts and their scales).
 using TermSupports = std::vector<std::vector<Vector>>;
 
 /// The second pass's sums over all rows.
@@ -52,7 +55,7 @@ struct RawBasisSums {
 
 /// The columns the first pass learns, term by term in term order: Values of a smooth's
 /// column (not of its `by` column) and of both tensor margins, Levels of an re or factor
-/// column, the Range of each linear column.
+/// column, the Range of each linear column and then the Moments of each.
 [[nodiscard]] std::vector<LearntColumn> learnt_columns(const std::vector<TermSpec>& terms);
 
 /// The supports of the terms from what the first pass learnt (`learnt[i]` for
@@ -77,5 +80,11 @@ struct RawBasisSums {
 [[nodiscard]] Expected<FastDesign> plan_design(const std::vector<TermSpec>& terms,
                                                const TermSupports& supports,
                                                const RawBasisSums& sums);
+
+/// The linear terms' model columns that a planned design's blocks hold in working units (as
+/// fit_additive holds them in memory), with those units: none for order-one columns.
+[[nodiscard]] std::vector<ColumnUnits> planned_linear_units(const std::vector<TermSpec>& terms,
+                                                            const TermSupports& supports,
+                                                            const FastDesign& design);
 
 }  // namespace krelm

@@ -34,13 +34,17 @@ RowMatrix covariates(Eigen::Index n) {
   return x;
 }
 
-// What the first pass learns from all rows: a column's values, or its range.
+// What the first pass learns from all rows: a column's values, its range, or its moments.
 std::vector<Vector> learnt_from(const std::vector<TermSpec>& terms, const RowMatrix& x) {
   std::vector<Vector> learnt;
   for (const LearntColumn& column : learnt_columns(terms)) {
     const auto values = x.col(static_cast<Eigen::Index>(column.col));
     if (column.kind == Learnt::Range) {
       learnt.push_back(Vector{{values.minCoeff(), values.maxCoeff()}});
+    } else if (column.kind == Learnt::Moments) {
+      const double mean = values.mean();
+      learnt.push_back(Vector{
+          {static_cast<double>(values.size()), mean, (values.array() - mean).square().sum()}});
     } else {
       learnt.emplace_back(values);
     }
