@@ -76,7 +76,7 @@ GradientPair gradient_pair(const Probe& probe, const RowMatrix& x, const Vector&
           (probe.fit(forward).working_weights - probe.fit(backward).working_weights) /
           (2.0 * reference_step);
       const RowMatrix slope_gram = x.transpose() * weight_slope.asDiagonal() * x;
-      completed(k) += 0.5 * trace_with_inverse(centre.chol_factor, slope_gram);
+      completed(k) += 0.5 * *trace_with_inverse(centre.chol_factor, slope_gram, nullptr);
     }
   }
   return GradientPair{std::move(completed), std::move(differenced)};
