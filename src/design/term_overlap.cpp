@@ -172,7 +172,6 @@ bool independent(const JointParts& joint, const std::vector<std::size_t>& member
   const Eigen::SelfAdjointEigenSolver<RowMatrix> eigen(unit);
   return eigen.eigenvalues().minCoeff() > 1e-10 * static_cast<double>(width + 1);
 }
-}
 
 // Terms whose unpenalised parts overlap make the penalised normal equations singular at any
 // smoothing parameters. Named pairwise, so the message says which two terms clash.
