@@ -72,8 +72,8 @@ bool weights_scale_into_dispersion(FamilyKind family) {
          family == FamilyKind::QuasiPoisson || family == FamilyKind::QuasiBinomial;
 }
 
-/// Whether `family` always runs on data of exactly unit size: y' = (y − ȳ)/spread for the
-/// scaled t, y/geometric mean for Tweedie and the inverse Gaussian. Their joint or slow outer
+/// Whether `family` always runs on data of exactly unit size: y' = (y − shift)/spread for
+/// the scaled t (the shift as in location_units), y/geometric mean for Tweedie and the inverse Gaussian. Their joint or slow outer
 /// searches settle edf only to about 1e-2 (t), 3e-3 (Tweedie) and 1e-5 (inverse Gaussian),
 /// so a power-of-two unit, which leaves y·1e4 as a different data set (y·1.22…), gives
 /// another fit; exact units make y and c·y the same working data up to rounding.
@@ -82,17 +82,12 @@ bool fits_in_exact_units(FamilyKind family) {
          family == FamilyKind::InverseGaussian;
 }
 
-/// Identity link: the response's location units, or the mean and the exact spread.
+/// Identity link: the response's location units, or their shift and the exact spread.
 WorkingUnits location_response_units(const VectorRef& y, bool exact) {
   WorkingUnits units;
-  if (exact) {
-    units.shift = y.mean();
-    units.response_scale = spread_about_mean(y);
-    return units;
-  }
   const LocationUnits location = location_units(y);
   units.shift = location.shift;
-  units.response_scale = location.scale;
+  units.response_scale = exact ? spread_about_mean(y) : location.scale;
   return units;
 }
 
@@ -216,12 +211,20 @@ void to_caller_units(FamilyKind family, const WorkingUnits& units, const DataCou
   fit.beta *= map.coefficient_factor;
   fit.beta(0) += map.intercept_shift;
   fit.vcov *= map.coefficient_factor * map.coefficient_factor;
+  if (family == FamilyKind::TDist) {
+    // The scaled t reports σ²·A⁻¹, A = XᵀX/σ² + S_λ: c² from σ² beside the c² of β.
+    fit.vcov *= map.coefficient_factor * map.coefficient_factor;
+  }
   fit.scale = times_power_of_two(fit.scale, map.scale_exponent * log2_c);
   for (Eigen::Index j = 0; j < fit.lambda.size(); ++j) {
     fit.lambda(j) = times_power_of_two(fit.lambda(j), map.lambda_exponent * log2_c);
   }
   fit.rho.array() += map.lambda_exponent * log2_c * std::numbers::ln2;
   fit.reml_value += map.reml_shift;
+  // σ² is exp(ϑ); Tweedie's φ is too unless it met its floor.
+  const bool scale_is_exp_of_shape =
+      family == FamilyKind::TDist ||
+      (family == FamilyKind::Tweedie && fit.scale == std::exp(fit.shape_params(0)));
   if (family == FamilyKind::TDist || family == FamilyKind::Tweedie) {
     fit.shape_params(0) += map.scale_exponent * log2_c * std::numbers::ln2;  // ln σ² or ln φ
   }
@@ -230,6 +233,14 @@ void to_caller_units(FamilyKind family, const WorkingUnits& units, const DataCou
   fit.lambda *= m;
   fit.rho.array() += std::log(m);
   fit.reml_value += 0.5 * counts.rows * std::log(m);
+  if (fits_in_exact_units(family)) {
+    // A unit that is no power of two moves λ and σ² or φ inexactly: rebuilt from their
+    // logarithms they stay exp(ρ) and exp(ϑ) to the last digit, as the caller reads them.
+    fit.lambda = fit.rho.array().exp();
+    if (scale_is_exp_of_shape) {
+      fit.scale = std::exp(fit.shape_params(0));
+    }
+  }
 }
 
 /// What a fit reads of the data, moved into working units together.
@@ -327,6 +338,9 @@ WorkingUnits working_units(FamilyKind family, const VectorRef& y,
       units = location_response_units(y, exact);
       break;
     case ResponseUnits::Scale:
+      if (y.minCoeff() < 0.0) {
+        return {};  // refused by the data checks, which name the caller's own value
+      }
       units = scale_response_units(y, exact);
       break;
     case ResponseUnits::Fixed:

@@ -9,8 +9,8 @@
 // the result back to the caller's units. Most families move only data outside a band
 // around one, by a power of two so the division is exact and ordinary data keep their fit.
 // The scaled t, Tweedie and the inverse Gaussian, whose outer searches settle edf more
-// loosely than 1e-6, always run on data of exactly unit size (the mean and spread for t,
-// the geometric mean on the log link), so that y and c·y are the same working data up to
+// loosely than 1e-6, always run on data of exactly unit size (the spread for t, the
+// geometric mean on the log link), so that y and c·y are the same working data up to
 // rounding and give the same fit.
 #pragma once
 
