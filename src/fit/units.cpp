@@ -75,8 +75,9 @@ bool weights_scale_into_dispersion(FamilyKind family) {
 /// Whether `family` always runs on data of exactly unit size: y' = (y − shift)/spread for
 /// the scaled t (the shift as in location_units), y/geometric mean for Tweedie and the
 /// inverse Gaussian. Their joint or slow outer searches settle edf only to about 1e-2 (t),
-/// 3e-3 (Tweedie) and 1e-5 (inverse Gaussian), so a power-of-two unit, which leaves y·1e4 as a different data set (y·1.22…), gives
-/// another fit; exact units make y and c·y the same working data up to rounding.
+/// 3e-3 (Tweedie) and 1e-5 (inverse Gaussian), so a power-of-two unit, which leaves y·1e4
+/// as a different data set (y·1.22…), gives another fit; exact units make y and c·y the
+/// same working data up to rounding.
 bool fits_in_exact_units(FamilyKind family) {
   return family == FamilyKind::TDist || family == FamilyKind::Tweedie ||
          family == FamilyKind::InverseGaussian;
