@@ -5,21 +5,6 @@
 
 namespace krelm {
 
-namespace {
-
-/// √(mean (y − ȳ)²), through deviations divided by the largest so that responses beyond
-/// 1e154 do not overflow their squares; 1 for a constant response or a non-finite spread.
-double spread_about_mean(const VectorRef& y) {
-  const auto deviations = y.array() - y.mean();
-  const double largest = deviations.abs().maxCoeff();
-  if (!(largest > 0.0) || !std::isfinite(largest)) {
-    return 1.0;
-  }
-  return largest * std::sqrt((deviations / largest).square().mean());
-}
-
-}  // namespace
-
 WorkingUnits quantile_working_units(const VectorRef& y) {
   // The shift of a Gaussian response: a location the intercept absorbs, taken only when the
   // mean lies far from 0 in spreads, where it saves the digits of the residuals.

@@ -18,13 +18,14 @@ namespace {
 // as given; outside it the floors start to matter.
 constexpr double band = 16.0;
 constexpr double log2_band = 4.0;  // band = 2^log2_band
+// A unit stays a normal double.
+constexpr double smallest_exponent = -1022.0;
+constexpr double largest_exponent = 1023.0;
 
 /// The power of two nearest to 2^log2_value when that lies outside the band, else 1. Taking
 /// the logarithm lets a caller find the unit of data whose squares or products would leave
 /// the range of a double.
 double power_of_two_outside_band(double log2_value) {
-  constexpr double smallest_exponent = -1022.0;  // the unit stays a normal double
-  constexpr double largest_exponent = 1023.0;
   if (!std::isfinite(log2_value) || std::abs(log2_value) <= log2_band) {
     return 1.0;
   }
@@ -71,26 +72,54 @@ bool weights_scale_into_dispersion(FamilyKind family) {
          family == FamilyKind::QuasiPoisson || family == FamilyKind::QuasiBinomial;
 }
 
-/// Identity link: the response's location units.
-WorkingUnits location_response_units(const VectorRef& y) {
-  const LocationUnits location = location_units(y);
+/// Whether `family` always runs on data of exactly unit size: y' = (y − shift)/spread for
+/// the scaled t (the shift as in location_units), y/geometric mean for Tweedie and the
+/// inverse Gaussian. Their joint or slow outer searches settle edf only to about 1e-2 (t),
+/// 3e-3 (Tweedie) and 1e-5 (inverse Gaussian), so a power-of-two unit, which leaves y·1e4
+/// as a different data set (y·1.22…), gives another fit; exact units make y and c·y the
+/// same working data up to rounding.
+bool fits_in_exact_units(FamilyKind family) {
+  return family == FamilyKind::TDist || family == FamilyKind::Tweedie ||
+         family == FamilyKind::InverseGaussian;
+}
+
+/// Identity link: the response's location units, or their shift and the exact spread.
+WorkingUnits location_response_units(const VectorRef& y, bool exact) {
   WorkingUnits units;
+  const LocationUnits location = location_units(y);
   units.shift = location.shift;
-  units.response_scale = location.scale;
+  units.response_scale = exact ? spread_about_mean(y) : location.scale;
   return units;
 }
 
+/// The geometric mean of the positive values, computed in units of the power of two nearest
+/// to the largest: the division is exact and the logarithms stay of order one, so that c·y
+/// gives c times y's mean to a few ulps at any c.
+double geometric_mean_of_positives(const VectorRef& y, const Eigen::Index count) {
+  const auto positive = y.array() > 0.0;
+  const double unit = std::exp2(std::min(std::round(std::log2(y.maxCoeff())), largest_exponent));
+  const double mean_log = positive.select((y.array() / unit).log(), 0.0).sum() /
+                          static_cast<double>(count);
+  const double smallest = std::exp2(smallest_exponent);  // the unit stays a normal double
+  return std::max(unit * std::exp(mean_log), smallest);
+}
+
 /// Log link: the scale is the geometric mean of the positive responses (zeros are allowed
-/// for quasi-Poisson and Tweedie).
-WorkingUnits scale_response_units(const VectorRef& y) {
+/// for quasi-Poisson and Tweedie), itself or its nearest power of two outside the band.
+WorkingUnits scale_response_units(const VectorRef& y, bool exact) {
   WorkingUnits units;
   const auto positive = y.array() > 0.0;
   const Eigen::Index count = positive.count();
-  if (count > 0) {
-    const double log_sum = positive.select(y.array().log(), 0.0).sum();
-    units.response_scale =
-        power_of_two_outside_band(log_sum / static_cast<double>(count) / std::numbers::ln2);
+  if (count == 0) {
+    return units;
   }
+  if (exact) {
+    units.response_scale = geometric_mean_of_positives(y, count);
+    return units;
+  }
+  const double log_sum = positive.select(y.array().log(), 0.0).sum();
+  units.response_scale =
+      power_of_two_outside_band(log_sum / static_cast<double>(count) / std::numbers::ln2);
   return units;
 }
 
@@ -106,7 +135,8 @@ struct CallerMap {
   double reml_shift = 0.0;          ///< added to the score
 };
 
-/// value·2^exponent; exact for an integer exponent while the result is a normal double.
+/// value·2^exponent; exact for an integer exponent (a power-of-two unit) while the result is
+/// a normal double.
 double times_power_of_two(double value, double exponent) {
   const double whole = std::floor(exponent);
   return std::ldexp(value * std::exp2(exponent - whole), static_cast<int>(whole));
@@ -178,16 +208,24 @@ CallerMap response_map(FamilyKind family, const WorkingUnits& units, const Fitte
 void to_caller_units(FamilyKind family, const WorkingUnits& units, const DataCounts& counts,
                      FittedGam& fit) {
   const CallerMap map = response_map(family, units, fit, counts);
-  const double log2_c = std::log2(units.response_scale);  // an integer: c is a power of two
+  const double log2_c = std::log2(units.response_scale);
   fit.beta *= map.coefficient_factor;
   fit.beta(0) += map.intercept_shift;
   fit.vcov *= map.coefficient_factor * map.coefficient_factor;
+  if (family == FamilyKind::TDist) {
+    // The scaled t reports σ²·A⁻¹, A = XᵀX/σ² + S_λ: c² from σ² beside the c² of β.
+    fit.vcov *= map.coefficient_factor * map.coefficient_factor;
+  }
   fit.scale = times_power_of_two(fit.scale, map.scale_exponent * log2_c);
   for (Eigen::Index j = 0; j < fit.lambda.size(); ++j) {
     fit.lambda(j) = times_power_of_two(fit.lambda(j), map.lambda_exponent * log2_c);
   }
   fit.rho.array() += map.lambda_exponent * log2_c * std::numbers::ln2;
   fit.reml_value += map.reml_shift;
+  // σ² is exp(ϑ); Tweedie's φ is too unless it met its floor.
+  const bool scale_is_exp_of_shape =
+      family == FamilyKind::TDist ||
+      (family == FamilyKind::Tweedie && fit.scale == std::exp(fit.shape_params(0)));
   if (family == FamilyKind::TDist || family == FamilyKind::Tweedie) {
     fit.shape_params(0) += map.scale_exponent * log2_c * std::numbers::ln2;  // ln σ² or ln φ
   }
@@ -196,6 +234,14 @@ void to_caller_units(FamilyKind family, const WorkingUnits& units, const DataCou
   fit.lambda *= m;
   fit.rho.array() += std::log(m);
   fit.reml_value += 0.5 * counts.rows * std::log(m);
+  if (fits_in_exact_units(family)) {
+    // A unit that is no power of two moves λ and σ² or φ inexactly: rebuilt from their
+    // logarithms they stay exp(ρ) and exp(ϑ) to the last digit, as the caller reads them.
+    fit.lambda = fit.rho.array().exp();
+    if (scale_is_exp_of_shape) {
+      fit.scale = std::exp(fit.shape_params(0));
+    }
+  }
 }
 
 /// What a fit reads of the data, moved into working units together.
@@ -250,6 +296,15 @@ Expected<FittedGam> fit_in_working_units(FamilyKind family, const WorkingUnits& 
 
 }  // namespace
 
+double spread_about_mean(const VectorRef& y) {
+  const auto deviations = y.array() - y.mean();
+  const double largest = deviations.abs().maxCoeff();
+  if (!(largest > 0.0) || !std::isfinite(largest)) {
+    return 1.0;
+  }
+  return largest * std::sqrt((deviations / largest).square().mean());
+}
+
 LocationUnits location_units(const VectorRef& values) {
   LocationUnits units;
   const double largest = values.cwiseAbs().maxCoeff();
@@ -278,12 +333,16 @@ WorkingUnits working_units(FamilyKind family, const VectorRef& y,
     return {};  // the data checks refuse empty or non-finite data
   }
   WorkingUnits units;
+  const bool exact = fits_in_exact_units(family);
   switch (response_units_of(family)) {
     case ResponseUnits::Location:
-      units = location_response_units(y);
+      units = location_response_units(y, exact);
       break;
     case ResponseUnits::Scale:
-      units = scale_response_units(y);
+      if (y.minCoeff() < 0.0) {
+        return {};  // refused by the data checks, which name the caller's own value
+      }
+      units = scale_response_units(y, exact);
       break;
     case ResponseUnits::Fixed:
       break;

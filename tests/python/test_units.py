@@ -50,16 +50,13 @@ CASES = [
     *[(family, "x+", 1e6) for family in FAMILIES],
 ]
 
-# The inverse Gaussian's outer search stops with edf settled to about 1e-5 relative: a fit of
-# 1.34·y already differs from a fit of y by that much. The joint searches of the scaled t
-# and Tweedie settle edf to 1e-2 and 3e-3 only: their own fits of y from a starting σ² or φ
-# between 0.3 and 2 differ that much, and a rescaled response starts them elsewhere.
-TOLERANCE = {
-    ("inverse_gaussian", "y*"): 1e-4,
-    ("tdist", "y*"): 2e-2,
-    ("tweedie", "y*"): 5e-3,
-}
-RHO_TOLERANCE = {("tdist", "y*"): 0.1, ("tweedie", "y*"): 0.1}
+# The scaled t, Tweedie and inverse Gaussian run on data of exactly unit size, so y and c·y
+# are the same working data up to rounding: Tweedie and inverse Gaussian fits then agree to
+# about 1e-12. The scaled t's joint search still answers rounding-level changes of the data
+# (c·y, or x·c) with edf and fitted values moved by up to about 1e-6 and σ² by a little
+# more, so only its scale is compared more loosely.
+TOLERANCE = 1e-6
+SCALE_TOLERANCE = {"tdist": 1e-5}
 
 
 def _simulate(family):
@@ -145,7 +142,7 @@ def test_units_do_not_change_the_fit(family, transform, c):
     reference = fit(family, x, y, k=10, weights=w, **keywords)
     x_new, y_new, w_new, to_old_units = _transformed(transform, c, x, y, w)
     model = fit(family, x_new, y_new, k=10, weights=w_new, **keywords)
-    tolerance = TOLERANCE.get((family, transform), 1e-6)
+    tolerance = TOLERANCE
     fitted = reference.predict_response(x)
     assert model.converged
     assert model.edf_total == pytest.approx(reference.edf_total, rel=tolerance)
@@ -155,11 +152,12 @@ def test_units_do_not_change_the_fit(family, transform, c):
         rtol=tolerance,
         atol=tolerance * np.abs(fitted).max(),  # identity-link fits cross zero
     )
-    assert_scale_in_new_units(family, transform, c, model, reference, y, tolerance)
+    scale_tolerance = SCALE_TOLERANCE.get(family, tolerance)
+    assert_scale_in_new_units(family, transform, c, model, reference, y, scale_tolerance)
     np.testing.assert_allclose(
         model.rho,
         reference.rho + _lambda_exponent(family, transform, reference) * np.log(c),
-        atol=RHO_TOLERANCE.get((family, transform), 1e-3),
+        atol=1e-3,
     )
 
 
@@ -197,7 +195,7 @@ def test_an_offset_moves_with_the_response(family, c):
     identity = family in ("gaussian", "tdist")
     reference = fit(family, x, y, k=10, offset=offset)
     model = fit(family, x, y * c, k=10, offset=offset * c if identity else offset + np.log(c))
-    tolerance = TOLERANCE.get((family, "y*"), 1e-6)
+    tolerance = TOLERANCE
     fitted = reference.predict(x)
     assert model.converged
     assert model.edf_total == pytest.approx(reference.edf_total, rel=tolerance)
@@ -241,7 +239,7 @@ def test_a_callers_starting_scale_is_read_in_the_callers_units():
     reference = fit("tdist", x, y, k=10, sigma2=0.25)
     model = fit("tdist", x, y * 1e8, k=10, sigma2=0.25e16)
     assert model.converged
-    assert model.edf_total == pytest.approx(reference.edf_total, rel=TOLERANCE["tdist", "y*"])
+    assert model.edf_total == pytest.approx(reference.edf_total, rel=1e-6)
     assert model.n_iters <= reference.n_iters + 3
 
 

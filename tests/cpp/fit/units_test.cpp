@@ -1,6 +1,7 @@
 // The units a fit runs in: data of order one keep their own, data far from one get a
 // power-of-two unit (and a shift for a location family far from zero), and only the scales
-// a family can absorb are moved.
+// a family can absorb are moved; the scaled t, Tweedie and inverse Gaussian always run on
+// data of exactly unit size.
 #include "fit/units.hpp"
 
 #include <gtest/gtest.h>
@@ -30,10 +31,10 @@ TEST(WorkingUnits, MoveOnlyDataFarFromOneAndOnlyInFamiliesThatAbsorbIt) {
       // underflow, its unit does not.
       {"tiny response", FamilyKind::Gaussian, order_one * 1e-200, std::nullopt,
        {0.0, std::exp2(-664.0), 1.0}},
-      {"far from zero: shifted by the mean", FamilyKind::TDist,
+      {"far from zero: shifted by the mean", FamilyKind::Gaussian,
        (order_one.array() + 1e9).matrix(), std::nullopt, {1e9 + 0.475, 1.0, 1.0}},
       // Geometric mean of the positive values: √(8e16) ≈ 2^28.08.
-      {"zeros are left out of the log-link unit", FamilyKind::Tweedie, with_zeros,
+      {"zeros are left out of the log-link unit", FamilyKind::QuasiPoisson, with_zeros,
        std::nullopt, {0.0, std::exp2(28.0), 1.0}},
       {"counts have no other units", FamilyKind::Poisson, with_zeros, std::nullopt, {}},
       {"quasi weights move into the dispersion", FamilyKind::QuasiBinomial,
@@ -49,6 +50,27 @@ TEST(WorkingUnits, MoveOnlyDataFarFromOneAndOnlyInFamiliesThatAbsorbIt) {
     EXPECT_DOUBLE_EQ(units.shift, c.expected.shift);  // the mean, as rounded
     EXPECT_EQ(units.response_scale, c.expected.response_scale);
     EXPECT_EQ(units.weight_scale, c.expected.weight_scale);
+  }
+}
+
+// Their outer searches settle edf only to 1e-2 .. 1e-5, so y and c·y must be the same
+// working data, not data a power of two apart.
+TEST(WorkingUnits, ExactUnitsMakeRescaledResponsesTheSameWorkingData) {
+  const Vector y = Vector{{0.0, 0.7, 1.9, 3.1, 0.2}};
+  for (const FamilyKind family :
+       {FamilyKind::TDist, FamilyKind::Tweedie, FamilyKind::InverseGaussian}) {
+    const bool location = family == FamilyKind::TDist;
+    const Vector base = location ? y : (y.array() + 0.5).matrix();
+    const WorkingUnits reference = working_units(family, base, std::nullopt);
+    const Vector working = (base.array() - reference.shift) / reference.response_scale;
+    for (const double c : {1e-200, 1e-8, 1e4, 1.7, 1e8}) {
+      SCOPED_TRACE(c);
+      const Vector scaled = base * c;
+      const WorkingUnits units = working_units(family, scaled, std::nullopt);
+      const Vector rescaled = (scaled.array() - units.shift) / units.response_scale;
+      EXPECT_LT((rescaled - working).cwiseAbs().maxCoeff(), 1e-14);
+      EXPECT_EQ(units.weight_scale, 1.0);
+    }
   }
 }
 
