@@ -2,6 +2,7 @@
 // symmetric matrix we ask for the opposite triangle, for a general solve we pass 'T'.
 #include "linalg.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -124,6 +125,79 @@ Expected<SymmetricEigen> symmetric_eigen(const RowMatrix& matrix) {
   }
   result.vectors = work_matrix.transpose();
   return result;
+}
+
+namespace {
+
+// The bounds of dsyev's scaling of a matrix whose entries are all very small or very large:
+// √(smlnum) and √(1/smlnum) with smlnum = safe minimum / precision = 2⁻¹⁰²² / 2⁻⁵² = 2⁻⁹⁷⁰.
+const double eigen_scaling_floor = std::ldexp(1.0, -485);
+const double eigen_scaling_ceiling = std::ldexp(1.0, 485);
+
+// Largest |a_ij| over the triangle LAPACK reads (our upper one), a NaN winning as in dlansy.
+double largest_abs_upper_entry(const RowMatrix& matrix) {
+  double largest = 0.0;
+  for (Eigen::Index r = 0; r < matrix.rows(); ++r) {
+    for (Eigen::Index c = r; c < matrix.cols(); ++c) {
+      const double entry = std::abs(matrix(r, c));
+      if (largest < entry || std::isnan(entry)) {
+        largest = entry;
+      }
+    }
+  }
+  return largest;
+}
+
+}  // namespace
+
+Expected<Vector> symmetric_eigenvalues(const RowMatrix& matrix) {
+  const int order = static_cast<int>(matrix.rows());
+  Vector values(order);
+  if (order <= 1) {
+    values = matrix.diagonal();
+    return values;
+  }
+  // dsyev without its vectors would finish with dsterf, whose root-free sweeps round
+  // differently; to keep symmetric_eigen's values exactly, this repeats its steps: the same
+  // scaling, dsytrd with the same blocking, and dsteqr's sweeps with compz = 'N'.
+  const double largest = largest_abs_upper_entry(matrix);
+  double scaling = 1.0;
+  if (largest > 0.0 && largest < eigen_scaling_floor) {
+    scaling = eigen_scaling_floor / largest;
+  } else if (largest > eigen_scaling_ceiling) {
+    scaling = eigen_scaling_ceiling / largest;
+  }
+  RowMatrix work_matrix = scaling == 1.0 ? matrix : RowMatrix(matrix * scaling);
+  const char lower = 'L';  // LAPACK's 'L' on the transposed buffer is our upper triangle
+  const int leading_dimension = order;
+  Vector off_diagonal(order - 1);
+  Vector reflector_scales(order - 1);
+  int info = 0;
+  double optimal_work = 0.0;
+  const int query = -1;
+  dsytrd_(&lower, &order, work_matrix.data(), &leading_dimension, values.data(),
+          off_diagonal.data(), reflector_scales.data(), &optimal_work, &query, &info);
+  if (info != 0) {
+    return std::unexpected(linalg_error(lapack_failure_text(info)));
+  }
+  const int work_size = std::max(1, static_cast<int>(optimal_work));
+  std::vector<double> workspace(static_cast<std::size_t>(work_size));
+  dsytrd_(&lower, &order, work_matrix.data(), &leading_dimension, values.data(),
+          off_diagonal.data(), reflector_scales.data(), workspace.data(), &work_size, &info);
+  if (info != 0) {
+    return std::unexpected(linalg_error(lapack_failure_text(info)));
+  }
+  const char values_only = 'N';
+  const int unused_leading_dimension = 1;
+  dsteqr_(&values_only, &order, values.data(), off_diagonal.data(), nullptr,
+          &unused_leading_dimension, nullptr, &info);
+  if (info != 0) {
+    return std::unexpected(linalg_error(lapack_failure_text(info)));
+  }
+  if (scaling != 1.0) {
+    values *= 1.0 / scaling;
+  }
+  return values;
 }
 
 Expected<Vector> lu_solve(const RowMatrix& matrix, const Vector& rhs) {

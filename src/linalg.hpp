@@ -43,6 +43,12 @@ struct SymmetricEigen {
 /// the matrix as LAPACK's column-major view sees it). Error: Linalg with the LAPACK text.
 [[nodiscard]] Expected<SymmetricEigen> symmetric_eigen(const RowMatrix& matrix);
 
+/// The eigenvalues of `symmetric_eigen`, ascending and equal to its values bit for bit, without
+/// the eigenvectors: the same reduction and the same implicit QL/QR sweeps, minus the rotations
+/// of the vectors that cost most of the time for a wide matrix. Error: Linalg with the LAPACK
+/// text.
+[[nodiscard]] Expected<Vector> symmetric_eigenvalues(const RowMatrix& matrix);
+
 /// Solves A·x = b by LU with partial pivoting (dgetrf + dgetrs). Error: Linalg.
 [[nodiscard]] Expected<Vector> lu_solve(const RowMatrix& matrix, const Vector& rhs);
 

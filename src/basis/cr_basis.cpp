@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../blocked_product.hpp"
 #include "../format.hpp"
 #include "../nan_last_order.hpp"
 #include "knot_grid.hpp"
@@ -202,7 +203,7 @@ RowMatrix CrBasis::evaluate(const VectorRef& x) const {
   return basis;
 }
 
-RowMatrix CrBasis::penalty() const {
+Expected<RowMatrix> CrBasis::penalty(const IterationHook* stop) const {
   // S = Dᵀ·B⁻¹·D: D maps knot values to second-difference slopes, B is the Gram matrix of the
   // piecewise-linear second derivative, so ∫ f''² = βᵀ·S·β.
   const Eigen::Index k = knots_.size();
@@ -225,7 +226,7 @@ RowMatrix CrBasis::penalty() const {
     solved.col(col) =
         solve_tridiagonal(gram_diagonal, gram_off_diagonal, second_differences.col(col));
   }
-  return second_differences.transpose() * solved;
+  return product_asking(second_differences.transpose(), solved, stop);
 }
 
 Expected<CrBasis> place_knots(const VectorRef& values, std::size_t k) {

@@ -8,6 +8,7 @@
 
 #include "../error.hpp"
 #include "../matrix.hpp"
+#include "../stop_request.hpp"
 
 namespace krelm {
 
@@ -27,7 +28,11 @@ class CrBasis {
   [[nodiscard]] RowMatrix evaluate(const VectorRef& x) const;
 
   /// k × k penalty S_il = ∫ basis_i''·basis_l'' over [knots[0], knots[k−1]]; rank k − 2.
-  [[nodiscard]] RowMatrix penalty() const;
+  [[nodiscard]] RowMatrix penalty() const { return *penalty(nullptr); }
+
+  /// The penalty, asking `stop` inside its k³ product (seconds for k in the thousands).
+  /// Error: Interrupted.
+  [[nodiscard]] Expected<RowMatrix> penalty(const IterationHook* stop) const;
 
  private:
   explicit CrBasis(Vector knots) : knots_(std::move(knots)) {}

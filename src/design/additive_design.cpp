@@ -65,11 +65,11 @@ BuiltTerm smooth_or_varying(const MatrixRef& x, std::uint64_t col,
                    {col, *by}};
 }
 
-Expected<BuiltTerm> build_term(const MatrixRef& x, const TermSpec& spec) {
+Expected<BuiltTerm> build_term(const MatrixRef& x, const TermSpec& spec, const IterationHook* stop) {
   return std::visit(
       Overloaded{
           [&](const CrTermSpec& s) -> Expected<BuiltTerm> {
-            auto term = build_cr_term(x, s.col, s.k, centring_for(s.by));
+            auto term = build_cr_term(x, s.col, s.k, centring_for(s.by), stop);
             if (!term) {
               return std::unexpected(std::move(term.error()));
             }
@@ -78,7 +78,7 @@ Expected<BuiltTerm> build_term(const MatrixRef& x, const TermSpec& spec) {
                 Predictor{CrPredictor{std::move(term->knots), std::move(term->centring)}});
           },
           [&](const CrStableTermSpec& s) -> Expected<BuiltTerm> {
-            auto term = build_cr_stable_term(x, s.col, s.k, centring_for(s.by));
+            auto term = build_cr_stable_term(x, s.col, s.k, centring_for(s.by), stop);
             if (!term) {
               return std::unexpected(std::move(term.error()));
             }
@@ -88,7 +88,7 @@ Expected<BuiltTerm> build_term(const MatrixRef& x, const TermSpec& spec) {
                                             std::move(term->reparam_v)}});
           },
           [&](const CyclicTermSpec& s) -> Expected<BuiltTerm> {
-            auto term = build_cyclic_term(x, s.col, s.k, s.period, centring_for(s.by));
+            auto term = build_cyclic_term(x, s.col, s.k, s.period, centring_for(s.by), stop);
             if (!term) {
               return std::unexpected(std::move(term.error()));
             }
@@ -97,7 +97,8 @@ Expected<BuiltTerm> build_term(const MatrixRef& x, const TermSpec& spec) {
                 Predictor{CyclicPredictor{std::move(term->knots), std::move(term->centring)}});
           },
           [&](const TensorInteractionTermSpec& s) -> Expected<BuiltTerm> {
-            return two_margin_term(build_tensor_interaction_term(x, s.col_a, s.col_b, s.k_a, s.k_b), s);
+            return two_margin_term(
+                build_tensor_interaction_term(x, s.col_a, s.col_b, s.k_a, s.k_b, stop), s);
           },
           [&](const ReTermSpec& s) -> Expected<BuiltTerm> {
             auto term = build_re_term(x, s.col);
@@ -111,7 +112,7 @@ Expected<BuiltTerm> build_term(const MatrixRef& x, const TermSpec& spec) {
                              {s.col}};
           },
           [&](const TensorTermSpec& s) -> Expected<BuiltTerm> {
-            return two_margin_term(build_tensor_term(x, s.col_a, s.col_b, s.k_a, s.k_b), s);
+            return two_margin_term(build_tensor_term(x, s.col_a, s.col_b, s.k_a, s.k_b, stop), s);
           },
           [&](const LinearTermSpec& s) -> Expected<BuiltTerm> {
             auto block = build_linear_term(x, s.cols);
@@ -184,7 +185,8 @@ std::vector<std::uint64_t> columns_read(const TermSpec& term) {
                     term);
 }
 
-Expected<Design> build_additive_design(const MatrixRef& x, const std::vector<TermSpec>& terms) {
+Expected<Design> build_additive_design(const MatrixRef& x, const std::vector<TermSpec>& terms,
+                                       const IterationHook* stop) {
   if (terms.empty()) {
     internal_fault("build_additive_design: empty term list");
   }
@@ -196,7 +198,7 @@ Expected<Design> build_additive_design(const MatrixRef& x, const std::vector<Ter
   built.reserve(terms.size());
   Eigen::Index width = 1;
   for (const TermSpec& spec : terms) {
-    auto term = build_term(x, spec);
+    auto term = build_term(x, spec, stop);
     if (!term) {
       return std::unexpected(std::move(term.error()));
     }
@@ -212,6 +214,10 @@ Expected<Design> build_additive_design(const MatrixRef& x, const std::vector<Ter
   std::size_t penalised_total = 0;
   Eigen::Index first = 1;
   for (BuiltTerm& term : built) {
+    // Each term's penalties take a decomposition of the whole p × p model penalty.
+    if (stop_requested(stop)) {
+      return std::unexpected(interrupted());
+    }
     const Eigen::Index term_width = term.block.cols();
     design.model_matrix.middleCols(first, term_width) = term.block;
     term.block = RowMatrix();  // placed: free the n-sized copy before the next term

@@ -10,6 +10,7 @@
 #include "../basis/cyclic_basis.hpp"
 #include "../error.hpp"
 #include "../matrix.hpp"
+#include "../stop_request.hpp"
 #include "../transform/centring.hpp"
 #include "design.hpp"
 
@@ -83,8 +84,10 @@ using TermSpec = std::variant<CrTermSpec, CrStableTermSpec, ReTermSpec, TensorTe
 /// terms (two for a tensor term, margin a first). null_space_dim counts the unpenalised
 /// directions: p minus, per group of penalties sharing columns, the rank of their sum.
 /// Errors: InvalidParameter "Additive term {t} reads column {col} but x has only {d} columns"
-/// (checked for all terms before any is built); then the first term builder's error.
+/// (checked for all terms before any is built); then the first term builder's error;
+/// Interrupted, from `stop` asked inside the term builders and between terms.
 [[nodiscard]] Expected<Design> build_additive_design(const MatrixRef& x,
-                                                     const std::vector<TermSpec>& terms);
+                                                     const std::vector<TermSpec>& terms,
+                                                     const IterationHook* stop = nullptr);
 
 }  // namespace krelm

@@ -10,7 +10,7 @@
 namespace krelm {
 
 Expected<CrTerm> build_cr_term(const MatrixRef& x, std::size_t col, std::size_t k,
-                               Centring centring_kind) {
+                               Centring centring_kind, const IterationHook* stop) {
   if (col >= static_cast<std::size_t>(x.cols())) {
     internal_fault("build_cr_term: column outside x");
   }
@@ -19,14 +19,20 @@ Expected<CrTerm> build_cr_term(const MatrixRef& x, std::size_t col, std::size_t 
   if (!basis) {
     return std::unexpected(std::move(basis.error()));
   }
-  ConstrainedSmooth smooth =
-      constrain_smooth(basis->evaluate(column), basis->penalty(), centring_kind);
-  return CrTerm{basis->knots(), std::move(smooth.centring), std::move(smooth.basis),
-                std::move(smooth.penalty)};
+  auto penalty = basis->penalty(stop);
+  if (!penalty) {
+    return std::unexpected(std::move(penalty.error()));
+  }
+  auto smooth = constrain_smooth(basis->evaluate(column), *penalty, centring_kind, stop);
+  if (!smooth) {
+    return std::unexpected(std::move(smooth.error()));
+  }
+  return CrTerm{basis->knots(), std::move(smooth->centring), std::move(smooth->basis),
+                std::move(smooth->penalty)};
 }
 
-Expected<Design> build_cr_design(const MatrixRef& x, std::size_t k) {
-  auto term = build_cr_term(x, 0, k);
+Expected<Design> build_cr_design(const MatrixRef& x, std::size_t k, const IterationHook* stop) {
+  auto term = build_cr_term(x, 0, k, Centring::SumToZero, stop);
   if (!term) {
     return std::unexpected(std::move(term.error()));
   }

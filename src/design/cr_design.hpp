@@ -5,6 +5,7 @@
 
 #include "../error.hpp"
 #include "../matrix.hpp"
+#include "../stop_request.hpp"
 #include "../transform/centring.hpp"
 #include "design.hpp"
 
@@ -20,12 +21,14 @@ struct CrTerm {
 
 /// The cr term of column `col` of the n × d covariates `x` (col < d is the caller's duty),
 /// centred by default; uncentred, Z is the k × k identity. Errors: the knot-placement errors
-/// of place_knots.
+/// of place_knots; Interrupted, from `stop` asked inside the products of a wide basis.
 [[nodiscard]] Expected<CrTerm> build_cr_term(const MatrixRef& x, std::size_t col, std::size_t k,
-                                             Centring centring = Centring::SumToZero);
+                                             Centring centring = Centring::SumToZero,
+                                             const IterationHook* stop = nullptr);
 
 /// The design of a single cr smooth of column 0: [1 | X_c], one penalty, Cr predictor.
-/// Errors: the knot-placement errors of place_knots.
-[[nodiscard]] Expected<Design> build_cr_design(const MatrixRef& x, std::size_t k);
+/// Errors: those of build_cr_term.
+[[nodiscard]] Expected<Design> build_cr_design(const MatrixRef& x, std::size_t k,
+                                               const IterationHook* stop = nullptr);
 
 }  // namespace krelm

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "../blocked_product.hpp"
 #include "../linalg.hpp"
 #include "cr_design.hpp"
 
@@ -33,8 +34,8 @@ Expected<StableReparam> StableReparam::create(const RowMatrix& inner_penalty, st
 }
 
 Expected<CrStableTerm> build_cr_stable_term(const MatrixRef& x, std::size_t col, std::size_t k,
-                                            Centring centring) {
-  auto term = build_cr_term(x, col, k, centring);
+                                            Centring centring, const IterationHook* stop) {
+  auto term = build_cr_term(x, col, k, centring, stop);
   if (!term) {
     return std::unexpected(std::move(term.error()));
   }
@@ -44,15 +45,21 @@ Expected<CrStableTerm> build_cr_stable_term(const MatrixRef& x, std::size_t col,
     return std::unexpected(std::move(reparam.error()));
   }
   const RowMatrix& v = reparam->reparam_v;
-  RowMatrix basis = term->basis * v;
-  const RowMatrix vt_penalty = v.transpose() * term->penalty;
-  RowMatrix penalty = vt_penalty * v;
+  auto basis = product_asking(term->basis, v, stop);
+  if (!basis) {
+    return std::unexpected(std::move(basis.error()));
+  }
+  auto penalty = congruence_asking(v, term->penalty, stop);
+  if (!penalty) {
+    return std::unexpected(std::move(penalty.error()));
+  }
   return CrStableTerm{std::move(term->knots), std::move(term->centring),
-                      std::move(reparam->reparam_v), std::move(basis), std::move(penalty)};
+                      std::move(reparam->reparam_v), *std::move(basis), *std::move(penalty)};
 }
 
-Expected<Design> build_cr_stable_design(const MatrixRef& x, std::size_t k) {
-  auto term = build_cr_stable_term(x, 0, k);
+Expected<Design> build_cr_stable_design(const MatrixRef& x, std::size_t k,
+                                        const IterationHook* stop) {
+  auto term = build_cr_stable_term(x, 0, k, Centring::SumToZero, stop);
   if (!term) {
     return std::unexpected(std::move(term.error()));
   }

@@ -33,12 +33,15 @@ struct CrStableTerm {
 };
 
 /// The cr_stable term of column `col` of x (col < d is the caller's duty). Errors: those of
-/// place_knots and StableReparam::create.
-[[nodiscard]] Expected<CrStableTerm> build_cr_stable_term(
-    const MatrixRef& x, std::size_t col, std::size_t k, Centring centring = Centring::SumToZero);
+/// place_knots and StableReparam::create; Interrupted, from `stop` asked inside the products.
+[[nodiscard]] Expected<CrStableTerm> build_cr_stable_term(const MatrixRef& x, std::size_t col,
+                                                          std::size_t k,
+                                                          Centring centring = Centring::SumToZero,
+                                                          const IterationHook* stop = nullptr);
 
 /// The design of a single cr_stable smooth of column 0: [1 | X_s], one penalty, CrStable
 /// predictor. Errors: those of build_cr_stable_term.
-[[nodiscard]] Expected<Design> build_cr_stable_design(const MatrixRef& x, std::size_t k);
+[[nodiscard]] Expected<Design> build_cr_stable_design(const MatrixRef& x, std::size_t k,
+                                                      const IterationHook* stop = nullptr);
 
 }  // namespace krelm

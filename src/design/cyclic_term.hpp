@@ -21,10 +21,11 @@ struct CyclicTerm {
 };
 
 /// The cyclic term of column `col` of x (col < d is the caller's duty). Errors: those of
-/// place_cyclic_knots.
+/// place_cyclic_knots; Interrupted, from `stop` asked inside the products.
 [[nodiscard]] Expected<CyclicTerm> build_cyclic_term(const MatrixRef& x, std::size_t col,
                                                      std::size_t k,
                                                      const std::optional<Period>& period,
-                                                     Centring centring = Centring::SumToZero);
+                                                     Centring centring = Centring::SumToZero,
+                                                     const IterationHook* stop = nullptr);
 
 }  // namespace krelm

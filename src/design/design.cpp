@@ -19,19 +19,19 @@ constexpr double rank_tolerance = 1e-10;
 }  // namespace
 
 RankLogDet penalty_rank_logdet(const RowMatrix& penalty) {
-  const auto eigen = symmetric_eigen(penalty);
-  if (!eigen) {
+  const auto eigenvalues = symmetric_eigenvalues(penalty);
+  if (!eigenvalues) {
     internal_fault("penalty eigendecomposition failed");
   }
   double largest = 0.0;
-  for (const double value : eigen->values) {
+  for (const double value : *eigenvalues) {
     if (value > largest) {  // a NaN never wins
       largest = value;
     }
   }
   const double threshold = rank_tolerance * std::max(1.0, largest);
   RankLogDet result;
-  for (const double value : eigen->values) {
+  for (const double value : *eigenvalues) {
     if (value > threshold) {
       ++result.rank;
       result.log_pdet += std::log(value);

@@ -20,7 +20,7 @@ Expected<void> check_single_smooth_design_name(std::string_view name) {
 }
 
 Expected<Design> build_single_smooth_design(std::string_view name, const MatrixRef& x,
-                                            std::size_t k) {
+                                            std::size_t k, const IterationHook* stop) {
   if (auto known = check_single_smooth_design_name(name); !known) {
     return std::unexpected(std::move(known.error()));
   }
@@ -33,12 +33,12 @@ Expected<Design> build_single_smooth_design(std::string_view name, const MatrixR
     return std::unexpected(std::move(finite.error()));
   }
   if (name == "cr_stable") {
-    return build_cr_stable_design(x, k);
+    return build_cr_stable_design(x, k, stop);
   }
   if (name == "re") {
     return build_re_design(x);
   }
-  return build_cr_design(x, k);
+  return build_cr_design(x, k, stop);
 }
 
 }  // namespace krelm

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "../basis/cr_basis.hpp"
+#include "../blocked_product.hpp"
 #include "../internal_fault.hpp"
 #include "../linalg.hpp"
 #include "../transform/centring.hpp"
@@ -41,21 +42,16 @@ RowMatrix expand_fast_margin(const RowMatrix& penalty_b, Eigen::Index k_a) {
   return expanded;
 }
 
-RowMatrix centred_penalty(const RowMatrix& centring, const RowMatrix& expanded) {
-  const RowMatrix zt_penalty = centring.transpose() * expanded;
-  return zt_penalty * centring;
-}
-
 }  // namespace
 
 Expected<RowMatrix> rescale_margin_penalty(const RowMatrix& penalty) {
-  const auto eigen = symmetric_eigen(penalty);
-  if (!eigen) {
-    return std::unexpected(
-        linalg_error("eigh failed in tensor penalty rescale: " + error_message(eigen.error())));
+  const auto eigenvalues = symmetric_eigenvalues(penalty);
+  if (!eigenvalues) {
+    return std::unexpected(linalg_error("eigh failed in tensor penalty rescale: " +
+                                        error_message(eigenvalues.error())));
   }
   double largest = 0.0;
-  for (const double value : eigen->values) {
+  for (const double value : *eigenvalues) {
     if (value > largest) {  // a NaN never wins
       largest = value;
     }
@@ -128,23 +124,32 @@ TensorPredictor tensor_predictor(std::uint64_t col_a, std::uint64_t col_b,
                          std::move(centring)};
 }
 
-CentredTensor centre_tensor(const TensorMargins& margins, const Vector& product_column_sums) {
+Expected<CentredTensor> centre_tensor(const TensorMargins& margins,
+                                      const Vector& product_column_sums,
+                                      const IterationHook* stop) {
   const Eigen::Index size_a = margins.a.knots().size();
   const Eigen::Index size_b = margins.b.knots().size();
   const RowMatrix expanded_a = expand_slow_margin(margins.penalty_a, size_b);
   const RowMatrix expanded_b = expand_fast_margin(margins.penalty_b, size_a);
   RowMatrix centring = centring_from_constraint(product_column_sums);
-  RowMatrix penalty_a = centred_penalty(centring, expanded_a);
-  RowMatrix penalty_b = centred_penalty(centring, expanded_b);
-  return CentredTensor{std::move(centring), std::move(penalty_a), std::move(penalty_b)};
+  auto penalty_a = congruence_asking(centring, expanded_a, stop);
+  if (!penalty_a) {
+    return std::unexpected(std::move(penalty_a.error()));
+  }
+  auto penalty_b = congruence_asking(centring, expanded_b, stop);
+  if (!penalty_b) {
+    return std::unexpected(std::move(penalty_b.error()));
+  }
+  return CentredTensor{std::move(centring), *std::move(penalty_a), *std::move(penalty_b)};
 }
 
 CentredInteraction centre_interaction(const TensorMargins& margins, const Vector& column_sums_a,
                                       const Vector& column_sums_b) {
   RowMatrix centring_a = centring_from_constraint(column_sums_a);
   RowMatrix centring_b = centring_from_constraint(column_sums_b);
-  const RowMatrix margin_penalty_a = centred_penalty(centring_a, margins.penalty_a);
-  const RowMatrix margin_penalty_b = centred_penalty(centring_b, margins.penalty_b);
+  // Margin-sized: k³ work for margins of at most a few hundred knots, no asks needed.
+  const RowMatrix margin_penalty_a = *congruence_asking(centring_a, margins.penalty_a, nullptr);
+  const RowMatrix margin_penalty_b = *congruence_asking(centring_b, margins.penalty_b, nullptr);
   RowMatrix penalty_a = expand_slow_margin(margin_penalty_a, centring_b.cols());
   RowMatrix penalty_b = expand_fast_margin(margin_penalty_b, centring_a.cols());
   return CentredInteraction{std::move(centring_a), std::move(centring_b), std::move(penalty_a),
@@ -166,7 +171,8 @@ Expected<TensorMargins> margins_of(const MatrixRef& x, std::size_t col_a, std::s
 }  // namespace
 
 Expected<TensorTerm> build_tensor_term(const MatrixRef& x, std::size_t col_a, std::size_t col_b,
-                                       std::size_t k_a, std::size_t k_b) {
+                                       std::size_t k_a, std::size_t k_b,
+                                       const IterationHook* stop) {
   auto margins = margins_of(x, col_a, col_b, k_a, k_b);
   if (!margins) {
     return std::unexpected(std::move(margins.error()));
@@ -175,15 +181,23 @@ Expected<TensorTerm> build_tensor_term(const MatrixRef& x, std::size_t col_a, st
   const auto column_b = x.col(static_cast<Eigen::Index>(col_b));
   const RowMatrix product =
       row_tensor_product(margins->a.evaluate(column_a), margins->b.evaluate(column_b));
-  CentredTensor centred = centre_tensor(*margins, column_sums(product));
-  RowMatrix basis = product * centred.centring;
-  return TensorTerm{std::move(basis), std::move(centred.penalty_a), std::move(centred.penalty_b),
-                    tensor_predictor(col_a, col_b, *margins, std::move(centred.centring))};
+  auto centred = centre_tensor(*margins, column_sums(product), stop);
+  if (!centred) {
+    return std::unexpected(std::move(centred.error()));
+  }
+  auto basis = product_asking(product, centred->centring, stop);
+  if (!basis) {
+    return std::unexpected(std::move(basis.error()));
+  }
+  return TensorTerm{*std::move(basis), std::move(centred->penalty_a),
+                    std::move(centred->penalty_b),
+                    tensor_predictor(col_a, col_b, *margins, std::move(centred->centring))};
 }
 
 Expected<TensorInteractionTerm> build_tensor_interaction_term(const MatrixRef& x,
                                                              std::size_t col_a, std::size_t col_b,
-                                                             std::size_t k_a, std::size_t k_b) {
+                                                             std::size_t k_a, std::size_t k_b,
+                                                             const IterationHook* stop) {
   auto margins = margins_of(x, col_a, col_b, k_a, k_b);
   if (!margins) {
     return std::unexpected(std::move(margins.error()));
@@ -194,9 +208,15 @@ Expected<TensorInteractionTerm> build_tensor_interaction_term(const MatrixRef& x
   const RowMatrix raw_b = margins->b.evaluate(column_b);
   CentredInteraction centred =
       centre_interaction(*margins, column_sums(raw_a), column_sums(raw_b));
-  const RowMatrix centred_a = raw_a * centred.centring_a;
-  const RowMatrix centred_b = raw_b * centred.centring_b;
-  TensorInteractionTerm term{row_tensor_product(centred_a, centred_b),
+  const auto centred_a = product_asking(raw_a, centred.centring_a, stop);
+  if (!centred_a) {
+    return std::unexpected(std::move(centred_a.error()));
+  }
+  const auto centred_b = product_asking(raw_b, centred.centring_b, stop);
+  if (!centred_b) {
+    return std::unexpected(std::move(centred_b.error()));
+  }
+  TensorInteractionTerm term{row_tensor_product(*centred_a, *centred_b),
                              std::move(centred.penalty_a), std::move(centred.penalty_b),
                              TensorInteractionPredictor{}};
   term.predictor = TensorInteractionPredictor{col_a,

@@ -8,6 +8,7 @@
 #include "../basis/cr_basis.hpp"
 #include "../error.hpp"
 #include "../matrix.hpp"
+#include "../stop_request.hpp"
 #include "predictor.hpp"
 
 namespace krelm {
@@ -60,8 +61,10 @@ struct CentredTensor {
   RowMatrix penalty_a;
   RowMatrix penalty_b;
 };
-[[nodiscard]] CentredTensor centre_tensor(const TensorMargins& margins,
-                                          const Vector& product_column_sums);
+/// Error: Interrupted, from `stop` asked inside the K³ congruences.
+[[nodiscard]] Expected<CentredTensor> centre_tensor(const TensorMargins& margins,
+                                                    const Vector& product_column_sums,
+                                                    const IterationHook* stop);
 
 /// The margin centrings and penalties of a tensor interaction, fixed by the column sums of
 /// each raw margin basis.
@@ -78,10 +81,11 @@ struct CentredInteraction {
 /// The centred tensor term of columns col_a and col_b of x (both < d is the caller's duty).
 /// Errors: InvalidParameter "Tensor term must have distinct margin columns (got col_a == col_b
 /// == {col})"; knot-placement errors of margin a, then of margin b; those of
-/// rescale_margin_penalty.
+/// rescale_margin_penalty; Interrupted, from `stop` asked inside the products.
 [[nodiscard]] Expected<TensorTerm> build_tensor_term(const MatrixRef& x, std::size_t col_a,
                                                      std::size_t col_b, std::size_t k_a,
-                                                     std::size_t k_b);
+                                                     std::size_t k_b,
+                                                     const IterationHook* stop = nullptr);
 
 /// One tensor interaction term, W = (k_a − 1)·(k_b − 1).
 struct TensorInteractionTerm {
@@ -95,6 +99,7 @@ struct TensorInteractionTerm {
 /// product, so the term holds neither main effect and nests inside the full tensor term.
 /// Errors: as build_tensor_term.
 [[nodiscard]] Expected<TensorInteractionTerm> build_tensor_interaction_term(
-    const MatrixRef& x, std::size_t col_a, std::size_t col_b, std::size_t k_a, std::size_t k_b);
+    const MatrixRef& x, std::size_t col_a, std::size_t col_b, std::size_t k_a, std::size_t k_b,
+    const IterationHook* stop = nullptr);
 
 }  // namespace krelm

@@ -290,7 +290,7 @@ Expected<FittedGam> fit_single_smooth(FitRequest&& request, const SingleSmoothSp
         if (auto sized = check_basis_size(smooth.design, x, 0, smooth.k); !sized) {
           return std::unexpected(std::move(sized.error()));
         }
-        return build_single_smooth_design(smooth.design, x, smooth.k);
+        return build_single_smooth_design(smooth.design, x, smooth.k, &between_iterations);
       },
       between_iterations);
 }
@@ -334,7 +334,7 @@ Expected<FittedGam> fit_additive_terms(FitRequest&& request, const AdditiveSpec&
         if (auto sized = check_term_sizes(x, smooth.terms); !sized) {
           return std::unexpected(std::move(sized.error()));
         }
-        auto design = build_additive_design(x, smooth.terms);
+        auto design = build_additive_design(x, smooth.terms, &between_iterations);
         if (!design) {
           return design;
         }

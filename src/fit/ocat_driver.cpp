@@ -85,7 +85,7 @@ Expected<FittedGam> fit_ocat(const Family& family, const MatrixRef& x, Vector y,
                              std::optional<Vector> prior_weights, const std::string& design_name,
                              std::size_t k, const IterationHook& between_iterations,
                              std::optional<Vector> offset) {
-  auto design = build_single_smooth_design(design_name, x, k);
+  auto design = build_single_smooth_design(design_name, x, k, &between_iterations);
   if (!design) {
     return std::unexpected(std::move(design.error()));
   }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "../blocked_product.hpp"
 #include "../internal_fault.hpp"
 
 namespace krelm {
@@ -82,25 +83,36 @@ RowMatrix centring_from_constraint(const Vector& g) {
   return centring;
 }
 
-ConstrainedSmooth constrain_smooth(const RowMatrix& raw_basis, const RowMatrix& raw_penalty,
-                                   Centring centring_kind) {
+Expected<ConstrainedSmooth> constrain_smooth(const RowMatrix& raw_basis,
+                                             const RowMatrix& raw_penalty, Centring centring_kind,
+                                             const IterationHook* stop) {
   const Vector sums = centring_kind == Centring::SumToZero ? column_sums(raw_basis) : Vector();
-  ConstrainedPenalty constrained =
-      constrain_penalty(largest_abs_row_sum(raw_basis), sums, raw_penalty, centring_kind);
-  RowMatrix centred_basis = raw_basis * constrained.centring;
-  return ConstrainedSmooth{std::move(constrained.centring), std::move(centred_basis),
-                           std::move(constrained.penalty)};
+  auto constrained =
+      constrain_penalty(largest_abs_row_sum(raw_basis), sums, raw_penalty, centring_kind, stop);
+  if (!constrained) {
+    return std::unexpected(std::move(constrained.error()));
+  }
+  auto centred_basis = product_asking(raw_basis, constrained->centring, stop);
+  if (!centred_basis) {
+    return std::unexpected(std::move(centred_basis.error()));
+  }
+  return ConstrainedSmooth{std::move(constrained->centring), *std::move(centred_basis),
+                           std::move(constrained->penalty)};
 }
 
-ConstrainedPenalty constrain_penalty(double raw_basis_norm, const Vector& raw_column_sums,
-                                     const RowMatrix& raw_penalty, Centring centring_kind) {
+Expected<ConstrainedPenalty> constrain_penalty(double raw_basis_norm,
+                                               const Vector& raw_column_sums,
+                                               const RowMatrix& raw_penalty,
+                                               Centring centring_kind, const IterationHook* stop) {
   const RowMatrix scaled_penalty = scale_penalty_by_norm(raw_basis_norm, raw_penalty);
   RowMatrix centring = centring_kind == Centring::SumToZero
                            ? centring_from_constraint(raw_column_sums)
                            : RowMatrix::Identity(raw_penalty.rows(), raw_penalty.cols());
-  const RowMatrix zt_penalty = centring.transpose() * scaled_penalty;
-  RowMatrix centred_penalty = zt_penalty * centring;
-  return ConstrainedPenalty{std::move(centring), std::move(centred_penalty)};
+  auto centred_penalty = congruence_asking(centring, scaled_penalty, stop);
+  if (!centred_penalty) {
+    return std::unexpected(std::move(centred_penalty.error()));
+  }
+  return ConstrainedPenalty{std::move(centring), *std::move(centred_penalty)};
 }
 
 }  // namespace krelm

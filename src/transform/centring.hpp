@@ -2,7 +2,9 @@
 // penalty scaling applied before it. The basis itself lives in basis/cr_basis.
 #pragma once
 
+#include "../error.hpp"
 #include "../matrix.hpp"
+#include "../stop_request.hpp"
 
 namespace krelm {
 
@@ -36,9 +38,12 @@ struct ConstrainedSmooth {
 };
 
 /// Scales the raw penalty (scale_penalty) and applies the sum-to-zero centring of the raw
-/// basis's column sums, or none.
-[[nodiscard]] ConstrainedSmooth constrain_smooth(const RowMatrix& raw_basis,
-                                                 const RowMatrix& raw_penalty, Centring centring);
+/// basis's column sums, or none, asking `stop` inside the products (for a wide basis they take
+/// seconds). Error: Interrupted.
+[[nodiscard]] Expected<ConstrainedSmooth> constrain_smooth(const RowMatrix& raw_basis,
+                                                           const RowMatrix& raw_penalty,
+                                                           Centring centring,
+                                                           const IterationHook* stop);
 
 /// A smooth's centring and penalty, fixed by two summaries of its raw basis.
 struct ConstrainedPenalty {
@@ -48,8 +53,11 @@ struct ConstrainedPenalty {
 
 /// What constrain_smooth does to the penalty, from ‖X_raw‖∞ and the raw column sums (read
 /// only when centred), so that rows summarised block by block give the same smooth.
-[[nodiscard]] ConstrainedPenalty constrain_penalty(double raw_basis_norm,
-                                                   const Vector& raw_column_sums,
-                                                   const RowMatrix& raw_penalty, Centring centring);
+/// Error: Interrupted, from `stop` asked inside ZᵀSZ.
+[[nodiscard]] Expected<ConstrainedPenalty> constrain_penalty(double raw_basis_norm,
+                                                             const Vector& raw_column_sums,
+                                                             const RowMatrix& raw_penalty,
+                                                             Centring centring,
+                                                             const IterationHook* stop);
 
 }  // namespace krelm

@@ -366,8 +366,9 @@ Expected<PlannedTerm> plan_smooth(const Smooth& smooth, const Vector& knots, Sum
     }
     column_sums = std::move(*read);
   }
-  ConstrainedPenalty constrained =
-      constrain_penalty(max_abs_row_sum, column_sums, raw->penalty, centring_for(smooth.by));
+  // Without a hook nothing can stop it.
+  ConstrainedPenalty constrained = *constrain_penalty(max_abs_row_sum, column_sums, raw->penalty,
+                                                      centring_for(smooth.by), nullptr);
   PlannedTerm planned{{}, Predictor{}, {smooth.col}, constrained.centring};
   if (smooth.stable) {
     auto reparam = StableReparam::create(constrained.penalty,
@@ -421,7 +422,8 @@ Expected<PlannedTerm> plan_tensor(const TwoMargins& tensor, const std::vector<Ve
     if (!product_sums) {
       return std::unexpected(std::move(product_sums.error()));
     }
-    CentredTensor centred = centre_tensor(*margins, *product_sums);
+    // Without a hook nothing can stop it.
+    CentredTensor centred = *centre_tensor(*margins, *product_sums, nullptr);
     RowMatrix transform = centred.centring;
     return PlannedTerm{{std::move(centred.penalty_a), std::move(centred.penalty_b)},
                        Predictor{tensor_predictor(tensor.col_a, tensor.col_b, *margins,

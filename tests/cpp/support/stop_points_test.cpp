@@ -2,7 +2,12 @@
 // milliseconds of work, and stop at once when it says so; asking changes no number.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "blocked_product.hpp"
 #include "cholesky_inverse.hpp"
+#include "design/additive_design.hpp"
+#include "design/single_smooth_designs.hpp"
 #include "linalg.hpp"
 #include "products.hpp"
 #include "stop_request.hpp"
@@ -78,6 +83,71 @@ TEST(InverseFromCholesky, AsksBetweenColumnsAndStopsAtOnce) {
   const auto trace = trace_with_inverse(lower, plain, &stopping_first);
   ASSERT_FALSE(trace.has_value());
   EXPECT_TRUE(is_interrupted(trace.error()));
+}
+
+bool same_bits(const RowMatrix& a, const RowMatrix& b) {
+  return a.rows() == b.rows() && a.cols() == b.cols() &&
+         std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
+}
+
+TEST(ProductAsking, EqualsTheWholeProductBitForBit) {
+  // Row counts that leave the kernel's left-over rows at the end, depths below and above its
+  // blocking of the summed dimension, and a transposed left factor as in ZᵀSZ.
+  struct Shape {
+    Eigen::Index rows, depth, cols;
+  };
+  for (const Shape shape : {Shape{400'003, 12, 11}, Shape{5'003, 300, 299}, Shape{2'001, 900, 899}}) {
+    const RowMatrix lhs = RowMatrix::Random(shape.rows, shape.depth);
+    const RowMatrix rhs = RowMatrix::Random(shape.depth, shape.cols);
+    const RowMatrix whole = lhs * rhs;
+    CountingHook never;
+    const IterationHook watching = never.hook();
+    const auto blocked = product_asking(lhs, rhs, &watching);
+    ASSERT_TRUE(blocked.has_value());
+    EXPECT_GE(never.asked, 1) << shape.rows;
+    EXPECT_TRUE(same_bits(*blocked, whole)) << shape.rows << " x " << shape.depth;
+  }
+  const RowMatrix z = RowMatrix::Random(700, 699);
+  const RowMatrix s = RowMatrix::Random(700, 700);
+  const RowMatrix zt_s = z.transpose() * s;
+  const RowMatrix whole = zt_s * z;
+  const IterationHook never = [] { return false; };
+  const auto blocked = congruence_asking(z, s, &never);
+  ASSERT_TRUE(blocked.has_value());
+  EXPECT_TRUE(same_bits(*blocked, whole));
+}
+
+// A wide smooth's design takes seconds of products before the fit's first iteration.
+TEST(DesignBuild, AsksInsideTheProductsOfAWideBasisAndChangesNoNumber) {
+  const RowMatrix x = (RowMatrix::Random(3'000, 2).array() + 1.0) / 2.0;
+  for (const std::string_view name : {"cr", "cr_stable"}) {
+    const auto plain = build_single_smooth_design(name, x, 400);
+    CountingHook never;
+    const IterationHook watching = never.hook();
+    const auto watched = build_single_smooth_design(name, x, 400, &watching);
+    ASSERT_TRUE(plain.has_value() && watched.has_value());
+    EXPECT_GT(never.asked, 10) << name;
+    EXPECT_TRUE(same_bits(watched->model_matrix, plain->model_matrix)) << name;
+    EXPECT_TRUE(same_bits(watched->penalties[0].matrix, plain->penalties[0].matrix)) << name;
+
+    CountingHook first{.asked = 0, .stop_at = 1};
+    const IterationHook stopping = first.hook();
+    const auto stopped = build_single_smooth_design(name, x, 400, &stopping);
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_TRUE(is_interrupted(stopped.error())) << name;
+    EXPECT_EQ(first.asked, 1);
+  }
+  const std::vector<TermSpec> terms = {TensorTermSpec{0, 1, 12, 12}, CyclicTermSpec{.col = 1, .k = 300, .period = {}, .by = {}}};
+  const auto plain = build_additive_design(x, terms);
+  const IterationHook never = [] { return false; };
+  const auto watched = build_additive_design(x, terms, &never);
+  ASSERT_TRUE(plain.has_value() && watched.has_value());
+  EXPECT_TRUE(same_bits(watched->model_matrix, plain->model_matrix));
+  CountingHook first{.asked = 0, .stop_at = 1};
+  const IterationHook stopping = first.hook();
+  const auto stopped = build_additive_design(x, terms, &stopping);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(is_interrupted(stopped.error()));
 }
 
 }  // namespace
