@@ -57,7 +57,7 @@ py::object fit_additive_entry(const py::object& family_name, const py::object& x
       family_name, x, y, terms, weights,
       {theta, nu, sigma2, tweedie_p, tweedie_phi, r, tau, elf_sigma, elf_lambda}, offset);
   request.method = to_fit_method(method);
-  return run_fit_request(std::move(request));
+  return run_fit_request(std::move(request), x);
 }
 
 }  // namespace

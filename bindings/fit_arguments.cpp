@@ -1,6 +1,7 @@
 // Conversion of the fit arguments into a fit request (see the header).
 #include "fit_arguments.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "errors.hpp"
 #include "fit/finite_result.hpp"
 #include "gil.hpp"
+#include "abandonable_work.hpp"
 #include "term_parser.hpp"
 
 namespace krelm::bindings {
@@ -40,6 +42,18 @@ FitRequest assemble_request(CommonArguments&& common, std::optional<Vector>&& we
                     .weights = std::move(weights),
                     .smooth = std::move(smooth),
                     .offset = std::move(offset_copy)};
+}
+
+// Multiply-adds of the longest single LAPACK or BLAS call below which a fit needs no helper
+// thread: such calls take well under a second, and the core asks its hook between them.
+constexpr double long_call_work = 1e8;
+
+// Whether one call inside the fit may run long without asking: a p × p decomposition (p³)
+// or the Gram product of all rows at once (n·p²).
+bool might_run_long_uninterrupted(const FitRequest& request) {
+  const auto width = static_cast<double>(model_width_bound(request));
+  const auto rows = static_cast<double>(request.x.rows());
+  return std::max(width, rows) * width * width > long_call_work;
 }
 
 }  // namespace
@@ -93,8 +107,14 @@ FitRequest convert_fit_additive_arguments(const py::object& family_name, const p
                           offset);
 }
 
-py::object run_fit_request(FitRequest&& request) {
-  auto fitted = without_gil([&] { return fit_request(std::move(request), interrupt_check()); });
+py::object run_fit_request(FitRequest&& request, py::object x) {
+  auto fitted = might_run_long_uninterrupted(request)
+                    ? run_abandonable<Expected<FittedGam>>(
+                          [request = std::move(request)](const IterationHook& stop) mutable {
+                            return fit_request(std::move(request), stop);
+                          },
+                          std::move(x))
+                    : without_gil([&] { return fit_request(std::move(request), interrupt_check()); });
   if (fitted) {
     if (const auto field = first_non_finite_field(*fitted)) {
       const std::string message = "krelm.fit: the fit produced a non-finite " +

@@ -34,7 +34,9 @@ FitRequest convert_fit_additive_arguments(const py::object& family_name, const p
                                           const FamilyKeywords& keywords,
                                           const py::object& offset);
 
-/// Runs the request with the interpreter lock released, converting its error once.
-py::object run_fit_request(FitRequest&& request);
+/// Runs the request with the interpreter lock released, converting its error once. `x` is
+/// the array the request borrows: it stays alive while the fit runs, even one abandoned on
+/// Ctrl-C.
+py::object run_fit_request(FitRequest&& request, py::object x);
 
 }  // namespace krelm::bindings

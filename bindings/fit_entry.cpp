@@ -50,7 +50,7 @@ py::object fit_entry(const py::object& family_name, const py::object& x, const p
       convert_fit_arguments(family_name, x, y, weights, k, design, theta, nu, sigma2, tweedie_p,
                             tweedie_phi, r, tau, elf_sigma, elf_lambda, offset);
   request.method = to_fit_method(method);
-  return run_fit_request(std::move(request));
+  return run_fit_request(std::move(request), x);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // Module initialisation: registers FittedGam, fit and fit_additive, in that order.
+#include "abandonable_work.hpp"
 #include "benchmark_hooks.hpp"
 #include "errors.hpp"
 #include "fast_fit.hpp"
@@ -28,4 +29,10 @@ PYBIND11_MODULE(_krelm_native, module) {
   }
   module.attr("__all__") = all_names;
   kb::bind_benchmark_hooks(module);
+  // A fit abandoned on Ctrl-C may still be ending on its helper thread; the interpreter must
+  // not tear down the objects it holds under it.
+  module.def("_wait_for_abandoned_fits", &kb::wait_for_abandoned_work,
+             "_wait_for_abandoned_fits()\n--\n\nWaits until every fit abandoned on Ctrl-C has "
+             "ended.");
+  py::module_::import("atexit").attr("register")(module.attr("_wait_for_abandoned_fits"));
 }

@@ -208,11 +208,11 @@ Expected<TensorInteractionTerm> build_tensor_interaction_term(const MatrixRef& x
   const RowMatrix raw_b = margins->b.evaluate(column_b);
   CentredInteraction centred =
       centre_interaction(*margins, column_sums(raw_a), column_sums(raw_b));
-  const auto centred_a = product_asking(raw_a, centred.centring_a, stop);
+  auto centred_a = product_asking(raw_a, centred.centring_a, stop);
   if (!centred_a) {
     return std::unexpected(std::move(centred_a.error()));
   }
-  const auto centred_b = product_asking(raw_b, centred.centring_b, stop);
+  auto centred_b = product_asking(raw_b, centred.centring_b, stop);
   if (!centred_b) {
     return std::unexpected(std::move(centred_b.error()));
   }

@@ -14,6 +14,7 @@
 #include "../family/family.hpp"
 #include "../format.hpp"
 #include "../internal_fault.hpp"
+#include "../overloaded.hpp"
 #include "../score/shape_families.hpp"
 #include "data_checks.hpp"
 #include "fast/fast_driver.hpp"
@@ -396,6 +397,27 @@ Expected<FittedGam> fit_request(FitRequest request, const IterationHook& between
     refuse_non_finite_convergence(*fitted);
   }
   return fitted;
+}
+
+std::uint64_t model_width_bound(const FitRequest& request) {
+  const auto rows = static_cast<std::uint64_t>(request.x.rows());
+  if (const auto* single = std::get_if<SingleSmoothSpec>(&request.smooth)) {
+    return 1 + (single->design == "re" ? rows : single->k);
+  }
+  std::uint64_t width = 1;
+  for (const TermSpec& term : std::get<AdditiveSpec>(request.smooth).terms) {
+    width += std::visit(
+        Overloaded{
+            [](const TensorTermSpec& t) { return t.k_a * t.k_b; },
+            [](const TensorInteractionTermSpec& t) { return t.k_a * t.k_b; },
+            [](const LinearTermSpec& t) { return static_cast<std::uint64_t>(t.cols.size()); },
+            [rows](const ReTermSpec&) { return rows; },
+            [rows](const FactorTermSpec&) { return rows; },
+            [](const auto& smooth) { return smooth.k; },
+        },
+        term);
+  }
+  return width;
 }
 
 }  // namespace krelm

@@ -63,6 +63,11 @@ struct FitRequest {
 [[nodiscard]] Expected<Vector> fast_start_shapes(FamilyKind kind,
                                                  const FamilyParameters& parameters);
 
+/// An upper bound on the width of the request's model matrix, from the request alone: one
+/// column for the intercept, k per smooth, k_a·k_b per tensor term, one per linear column, and
+/// the row count for a random-effect or factor term, whose levels are not yet counted.
+[[nodiscard]] std::uint64_t model_width_bound(const FitRequest& request);
+
 /// Fits the request. `between_iterations` runs between outer iterations (and may abandon
 /// the fit by throwing). Errors: InvalidParameter for a given offset of the wrong length or
 /// with a non-finite value, checked first; for an unknown family name, family parameters, the

@@ -110,7 +110,24 @@ def _additive_fit(family, **keywords):
     ],
 )
 def test_keyboard_interrupt_stops_a_fit_inside_the_core(make_fit):
-    run_fit = make_fit()
+    _interrupt_inside_the_core(make_fit())
+    # Nothing is left behind: the module still fits.
+    small_x, small_y = simulate("poisson", 200)
+    assert fit("poisson", small_x, small_y).converged
+
+
+def test_an_abandoned_wide_fit_keeps_its_data_alive_until_it_ends():
+    # The eigendecomposition of a 999-column penalty is one long call that asks nothing: the
+    # caller raises at once, and the fit, left to end on its own, holds x until it has.
+    x, y = simulate("gaussian", 3000)
+    references_before = sys.getrefcount(x)
+    _interrupt_inside_the_core(lambda: fit("gaussian", x, y, k=1000, design="cr_stable"))
+    native._wait_for_abandoned_fits()
+    assert sys.getrefcount(x) == references_before
+    assert fit("gaussian", x, y, k=20).converged
+
+
+def _interrupt_inside_the_core(run_fit):
     fit_entered = threading.Event()
     done = threading.Event()
 
@@ -138,6 +155,3 @@ def test_keyboard_interrupt_stops_a_fit_inside_the_core(make_fit):
             done.set()
             fit_entered.set()
             thread.join()
-    # Nothing is left behind: the module still fits.
-    small_x, small_y = simulate("poisson", 200)
-    assert fit("poisson", small_x, small_y).converged
