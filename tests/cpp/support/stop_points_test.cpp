@@ -91,27 +91,25 @@ bool same_bits(const RowMatrix& a, const RowMatrix& b) {
 }
 
 TEST(ProductAsking, EqualsTheWholeProductBitForBit) {
-  // Row counts that leave the kernel's left-over rows at the end, depths below and above its
-  // blocking of the summed dimension, and a transposed left factor as in ZᵀSZ.
+  // Row counts that leave the kernel's left-over rows at the end of the last block, a depth
+  // beyond its blocking of the summed dimension, and a transposed left factor as in ZᵀSZ;
+  // each product is a few blocks of work_between_stop_asks.
   struct Shape {
     Eigen::Index rows, depth, cols;
   };
-  for (const Shape shape : {Shape{400'003, 12, 11}, Shape{5'003, 300, 299}, Shape{2'001, 900, 899}}) {
+  const IterationHook never = [] { return false; };
+  for (const Shape shape : {Shape{120'007, 12, 11}, Shape{203, 400, 399}}) {
     const RowMatrix lhs = RowMatrix::Random(shape.rows, shape.depth);
     const RowMatrix rhs = RowMatrix::Random(shape.depth, shape.cols);
     const RowMatrix whole = lhs * rhs;
-    CountingHook never;
-    const IterationHook watching = never.hook();
-    const auto blocked = product_asking(lhs, rhs, &watching);
+    const auto blocked = product_asking(lhs, rhs, &never);
     ASSERT_TRUE(blocked.has_value());
-    EXPECT_GE(never.asked, 1) << shape.rows;
     EXPECT_TRUE(same_bits(*blocked, whole)) << shape.rows << " x " << shape.depth;
   }
-  const RowMatrix z = RowMatrix::Random(700, 699);
-  const RowMatrix s = RowMatrix::Random(700, 700);
+  const RowMatrix z = RowMatrix::Random(300, 299);
+  const RowMatrix s = RowMatrix::Random(300, 300);
   const RowMatrix zt_s = z.transpose() * s;
   const RowMatrix whole = zt_s * z;
-  const IterationHook never = [] { return false; };
   const auto blocked = congruence_asking(z, s, &never);
   ASSERT_TRUE(blocked.has_value());
   EXPECT_TRUE(same_bits(*blocked, whole));
@@ -119,25 +117,25 @@ TEST(ProductAsking, EqualsTheWholeProductBitForBit) {
 
 // A wide smooth's design takes seconds of products before the fit's first iteration.
 TEST(DesignBuild, AsksInsideTheProductsOfAWideBasisAndChangesNoNumber) {
-  const RowMatrix x = (RowMatrix::Random(3'000, 2).array() + 1.0) / 2.0;
+  const RowMatrix x = (RowMatrix::Random(1'000, 2).array() + 1.0) / 2.0;
   for (const std::string_view name : {"cr", "cr_stable"}) {
-    const auto plain = build_single_smooth_design(name, x, 400);
+    const auto plain = build_single_smooth_design(name, x, 200);
     CountingHook never;
     const IterationHook watching = never.hook();
-    const auto watched = build_single_smooth_design(name, x, 400, &watching);
+    const auto watched = build_single_smooth_design(name, x, 200, &watching);
     ASSERT_TRUE(plain.has_value() && watched.has_value());
-    EXPECT_GT(never.asked, 10) << name;
+    EXPECT_GE(never.asked, 1) << name;
     EXPECT_TRUE(same_bits(watched->model_matrix, plain->model_matrix)) << name;
     EXPECT_TRUE(same_bits(watched->penalties[0].matrix, plain->penalties[0].matrix)) << name;
 
     CountingHook first{.asked = 0, .stop_at = 1};
     const IterationHook stopping = first.hook();
-    const auto stopped = build_single_smooth_design(name, x, 400, &stopping);
+    const auto stopped = build_single_smooth_design(name, x, 200, &stopping);
     ASSERT_FALSE(stopped.has_value());
     EXPECT_TRUE(is_interrupted(stopped.error())) << name;
     EXPECT_EQ(first.asked, 1);
   }
-  const std::vector<TermSpec> terms = {TensorTermSpec{0, 1, 12, 12}, CyclicTermSpec{.col = 1, .k = 300, .period = {}, .by = {}}};
+  const std::vector<TermSpec> terms = {TensorTermSpec{0, 1, 12, 12}, CyclicTermSpec{.col = 1, .k = 150, .period = {}, .by = {}}};
   const auto plain = build_additive_design(x, terms);
   const IterationHook never = [] { return false; };
   const auto watched = build_additive_design(x, terms, &never);

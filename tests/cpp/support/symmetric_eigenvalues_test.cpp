@@ -2,7 +2,8 @@
 // penalty ranks and log determinants keep their numbers while skipping the eigenvectors.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <bit>
+#include <cstdint>
 
 #include "linalg.hpp"
 
@@ -43,10 +44,11 @@ TEST(SymmetricEigenvalues, EqualTheFullDecompositionsValuesBitForBit) {
     const auto values = symmetric_eigenvalues(c.matrix);
     ASSERT_TRUE(full.has_value() && values.has_value()) << c.name;
     ASSERT_EQ(values->size(), full->values.size()) << c.name;
-    EXPECT_EQ(std::memcmp(values->data(), full->values.data(),
-                          sizeof(double) * static_cast<std::size_t>(values->size())),
-              0)
-        << c.name;
+    for (Eigen::Index i = 0; i < values->size(); ++i) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>((*values)(i)),
+                std::bit_cast<std::uint64_t>(full->values(i)))
+          << c.name << " value " << i;
+    }
   }
 }
 
