@@ -158,14 +158,29 @@ CentredInteraction centre_interaction(const TensorMargins& margins, const Vector
 
 namespace {
 
-Expected<TensorMargins> margins_of(const MatrixRef& x, std::size_t col_a, std::size_t col_b,
-                                   std::size_t k_a, std::size_t k_b) {
+// A tensor term's margins, placed on two columns of x, with their raw bases on its rows.
+struct EvaluatedMargins {
+  TensorMargins margins;
+  RowMatrix raw_a;
+  RowMatrix raw_b;
+};
+
+Expected<EvaluatedMargins> evaluated_margins(const MatrixRef& x, std::size_t col_a,
+                                             std::size_t col_b, std::size_t k_a,
+                                             std::size_t k_b) {
   const auto columns = static_cast<std::size_t>(x.cols());
   if (col_a >= columns || col_b >= columns) {
     internal_fault("build_tensor_term: column outside x");
   }
-  return place_tensor_margins(x.col(static_cast<Eigen::Index>(col_a)),
-                              x.col(static_cast<Eigen::Index>(col_b)), col_a, col_b, k_a, k_b);
+  const auto column_a = x.col(static_cast<Eigen::Index>(col_a));
+  const auto column_b = x.col(static_cast<Eigen::Index>(col_b));
+  auto margins = place_tensor_margins(column_a, column_b, col_a, col_b, k_a, k_b);
+  if (!margins) {
+    return std::unexpected(std::move(margins.error()));
+  }
+  RowMatrix raw_a = margins->a.evaluate(column_a);
+  RowMatrix raw_b = margins->b.evaluate(column_b);
+  return EvaluatedMargins{*std::move(margins), std::move(raw_a), std::move(raw_b)};
 }
 
 }  // namespace
@@ -173,15 +188,13 @@ Expected<TensorMargins> margins_of(const MatrixRef& x, std::size_t col_a, std::s
 Expected<TensorTerm> build_tensor_term(const MatrixRef& x, std::size_t col_a, std::size_t col_b,
                                        std::size_t k_a, std::size_t k_b,
                                        const IterationHook* stop) {
-  auto margins = margins_of(x, col_a, col_b, k_a, k_b);
-  if (!margins) {
-    return std::unexpected(std::move(margins.error()));
+  auto evaluated = evaluated_margins(x, col_a, col_b, k_a, k_b);
+  if (!evaluated) {
+    return std::unexpected(std::move(evaluated.error()));
   }
-  const auto column_a = x.col(static_cast<Eigen::Index>(col_a));
-  const auto column_b = x.col(static_cast<Eigen::Index>(col_b));
-  const RowMatrix product =
-      row_tensor_product(margins->a.evaluate(column_a), margins->b.evaluate(column_b));
-  auto centred = centre_tensor(*margins, column_sums(product), stop);
+  const TensorMargins& margins = evaluated->margins;
+  const RowMatrix product = row_tensor_product(evaluated->raw_a, evaluated->raw_b);
+  auto centred = centre_tensor(margins, column_sums(product), stop);
   if (!centred) {
     return std::unexpected(std::move(centred.error()));
   }
@@ -191,23 +204,21 @@ Expected<TensorTerm> build_tensor_term(const MatrixRef& x, std::size_t col_a, st
   }
   return TensorTerm{*std::move(basis), std::move(centred->penalty_a),
                     std::move(centred->penalty_b),
-                    tensor_predictor(col_a, col_b, *margins, std::move(centred->centring))};
+                    tensor_predictor(col_a, col_b, margins, std::move(centred->centring))};
 }
 
 Expected<TensorInteractionTerm> build_tensor_interaction_term(const MatrixRef& x,
                                                              std::size_t col_a, std::size_t col_b,
                                                              std::size_t k_a, std::size_t k_b,
                                                              const IterationHook* stop) {
-  auto margins = margins_of(x, col_a, col_b, k_a, k_b);
-  if (!margins) {
-    return std::unexpected(std::move(margins.error()));
+  auto evaluated = evaluated_margins(x, col_a, col_b, k_a, k_b);
+  if (!evaluated) {
+    return std::unexpected(std::move(evaluated.error()));
   }
-  const auto column_a = x.col(static_cast<Eigen::Index>(col_a));
-  const auto column_b = x.col(static_cast<Eigen::Index>(col_b));
-  const RowMatrix raw_a = margins->a.evaluate(column_a);
-  const RowMatrix raw_b = margins->b.evaluate(column_b);
-  CentredInteraction centred =
-      centre_interaction(*margins, column_sums(raw_a), column_sums(raw_b));
+  const TensorMargins& margins = evaluated->margins;
+  const RowMatrix& raw_a = evaluated->raw_a;
+  const RowMatrix& raw_b = evaluated->raw_b;
+  CentredInteraction centred = centre_interaction(margins, column_sums(raw_a), column_sums(raw_b));
   auto centred_a = product_asking(raw_a, centred.centring_a, stop);
   if (!centred_a) {
     return std::unexpected(std::move(centred_a.error()));
@@ -221,8 +232,8 @@ Expected<TensorInteractionTerm> build_tensor_interaction_term(const MatrixRef& x
                              TensorInteractionPredictor{}};
   term.predictor = TensorInteractionPredictor{col_a,
                                               col_b,
-                                              margins->a.knots(),
-                                              margins->b.knots(),
+                                              margins.a.knots(),
+                                              margins.b.knots(),
                                               std::move(centred.centring_a),
                                               std::move(centred.centring_b)};
   return term;
