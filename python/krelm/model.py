@@ -69,8 +69,8 @@ def gam(
         The columns the formula names.
     family : str, default "gaussian"
         "gaussian", "binomial" (or "bernoulli"), "poisson", "quasipoisson", "quasibinomial",
-        "gamma", "inverse_gaussian", and for a single smooth ``y ~ s(x)`` also "negbin",
-        "tdist", "tweedie", "ocat" and "elf".
+        "gamma", "inverse_gaussian", "negbin", "tdist", "tweedie", "ocat" and "elf", each
+        with any formula.
     weights : array-like or str, optional
         Prior weights, or the name of a column of `data` holding them. For "elf" they
         multiply each observation's check loss and count relative to their mean: ``w`` and

@@ -24,7 +24,7 @@ struct SingleSmoothSpec {
   std::uint64_t k = 10;
 };
 
-/// Several terms laid out after the intercept; exponential families only.
+/// Several terms laid out after the intercept; every family.
 struct AdditiveSpec {
   std::vector<TermSpec> terms;
 };

@@ -58,6 +58,16 @@ def test_readme_demo_lines_run(tmp_path, monkeypatch):
     assert (tmp_path / "co2_effects.png").exists()
 
 
+def test_readme_large_data_block_runs_as_written(tmp_path, monkeypatch):
+    pytest.importorskip("dask.dataframe")
+    monkeypatch.chdir(tmp_path)  # the block writes its files to the working folder
+    (block,) = [body for body in code_blocks(README, "python") if "fit_chunked" in body]
+    namespace: dict = {"__name__": "readme"}
+    exec(compile(block, "README large data", "exec"), namespace)
+    predictions = namespace["predictions"].compute()
+    assert len(predictions) == 20_000 and predictions.notna().all()
+
+
 def test_demo_command_prints_the_story_and_writes_both_figures(tmp_path, capsys):
     assert main(["demo", "--output-dir", str(tmp_path)]) == 0
     printed = capsys.readouterr().out
