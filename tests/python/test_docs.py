@@ -4,6 +4,7 @@ pictures they show, and the demo command itself."""
 import re
 from pathlib import Path
 
+import krelm
 import pytest
 from krelm.__main__ import main
 from native_features import HAS_CYCLIC
@@ -77,6 +78,22 @@ def test_demo_command_prints_the_story_and_writes_both_figures(tmp_path, capsys)
         assert (tmp_path / name).stat().st_size > 10_000
 
 
-def test_command_line_without_demo_shows_usage(capsys):
+def test_command_line_without_a_command_shows_usage(capsys):
     assert main([]) == 2
-    assert "usage: python -m krelm demo" in capsys.readouterr().err
+    assert "usage: python -m krelm" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize(
+    ("argv", "printed"),
+    [
+        (["--help"], ["demo", "version"]),
+        (["demo", "--help"], ["--output-dir"]),
+        (["version", "--help"], ["version"]),
+        (["version"], [krelm.__version__]),
+    ],
+)
+def test_command_line_help_and_version_exit_zero(argv, printed, capsys):
+    assert main(argv) == 0
+    out = capsys.readouterr().out
+    for fragment in printed:
+        assert fragment in out
