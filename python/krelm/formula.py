@@ -22,7 +22,8 @@ from dataclasses import dataclass
 
 import numpy as np
 from formulaic import Formula
-from formulaic.parser.types import Factor
+from formulaic.parser.algos.tokenize import tokenize
+from formulaic.parser.types import Factor, Token
 
 SMOOTH_FUNCTIONS = ("s", "te", "ti", "re")
 UNIVARIATE_BASES = ("cr", "cr_stable", "cc")
@@ -134,6 +135,7 @@ def trusted_names(env: Mapping[str, object] | None) -> frozenset[str]:
 def _parse_formula(text: str, trusted: frozenset[str] = frozenset()) -> ParsedFormula:
     if "~" not in text:
         raise ValueError(f"formula needs a response: 'response ~ terms'; got {text!r}")
+    check_formula_text(text, trusted)
     try:
         parsed = Formula(text)
     except Exception as error:  # formulaic raises several exception types for bad syntax
@@ -206,8 +208,22 @@ def factor_columns(factors, term: str, trusted: frozenset[str]) -> tuple[str, ..
     return tuple(dict.fromkeys(columns))
 
 
+def check_formula_text(text: str, trusted: frozenset[str]) -> None:
+    """Checks every Python expression of a formula's text (`check_expression`), before
+    formulaic parses it: its parser already evaluates the function part of each call to
+    find the transforms that keep state."""
+    try:
+        tokens = list(tokenize(text))
+    except Exception as error:  # formulaic raises several exception types for bad syntax
+        raise ValueError(f"formula {text!r} cannot be parsed: {error}") from error
+    for token in tokens:
+        if token.kind == Token.Kind.PYTHON:
+            check_expression(token.token, token.token, trusted)
+
+
 def checked_formulaic(text: str, trusted: frozenset[str]) -> Formula:
-    """formulaic's reading of `text`, with every factor it would evaluate checked first."""
+    """formulaic's reading of `text`, with every expression it would evaluate checked first."""
+    check_formula_text(text, trusted)
     parsed = Formula(text)
     for part in (parsed.lhs, parsed.rhs) if hasattr(parsed, "lhs") else (parsed,):
         for term in part:

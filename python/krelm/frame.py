@@ -355,9 +355,10 @@ def _without_categories(data: pd.DataFrame, unused: dict[str, list]) -> pd.DataF
     for name, levels in unused.items():
         column = data[name] if name in data.columns else None
         if column is not None and isinstance(column.dtype, pd.CategoricalDtype):
-            present = [level for level in levels if level in column.cat.categories]
-            if present:
-                trimmed[name] = column.cat.remove_categories(present)
+            kept = [level for level in column.cat.categories if level not in levels]
+            if len(kept) < len(column.cat.categories):
+                # set_categories keeps the order (and so the reference level) of the rest
+                trimmed[name] = column.cat.set_categories(kept)
     return data.assign(**trimmed) if trimmed else data
 
 
