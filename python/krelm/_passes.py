@@ -4,6 +4,8 @@ computed by the native core."""
 
 from __future__ import annotations
 
+import hashlib
+
 import numpy as np
 
 # Golden-ratio multiplier of Fibonacci hashing: spreads the bits of a float64 over the top
@@ -110,3 +112,34 @@ def unpack_block(block, index: int, entry: str):
     if len(block) == 2:
         return block[0], block[1], None, None
     return block
+
+
+def block_digest(block) -> bytes:
+    """A digest of one block's values, its shapes and dtypes included: later passes compare
+    it with the first pass's to find a block whose contents changed (rows edited, reordered,
+    regenerated or read from another block), which a row count alone does not show."""
+    digest = hashlib.blake2b(digest_size=16)
+    for values in block:
+        if values is None:
+            digest.update(b"none;")
+            continue
+        array = np.ascontiguousarray(values)
+        digest.update(f"{array.dtype.str}{array.shape};".encode())
+        if array.dtype == object:  # refused by the fit itself; its values still identify it
+            digest.update(repr(array.tolist()).encode())
+        else:
+            digest.update(array.reshape(-1).view(np.uint8))
+    return digest.digest()
+
+
+def changed_block_error(entry: str, unit: str, index: int, pass_name: str, first: int) -> str:
+    """The message for a block (or partition) that differs from the first pass."""
+    if index >= first:
+        return (
+            f"{entry}: {unit} {index} appeared on the {pass_name} pass, which the first pass "
+            f"did not have (it had {first}); every pass must produce the same rows"
+        )
+    return (
+        f"{entry}: {unit} {index} holds other values on the {pass_name} pass than on the "
+        "first; every pass must produce the same rows in the same blocks"
+    )

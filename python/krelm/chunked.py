@@ -21,6 +21,8 @@ from ._passes import (
     DEFAULT_MAX_DISTINCT,
     DistinctSketch,
     add_sums,
+    block_digest,
+    changed_block_error,
     check_chunked_family,
     merge_basis_sums,
     unpack_block,
@@ -42,9 +44,25 @@ def _blocks_of(blocks: Callable[[], Iterable], pass_name: str):
         ) from None
 
 
-def _read_blocks(blocks, pass_name: str):
+def _read_blocks(blocks, pass_name: str, digests: list[bytes]):
+    """The blocks of one pass, unpacked. The first pass (``pass_name == "first"``) records
+    each block's digest in ``digests``; every later pass must reproduce them."""
+    first = pass_name == "first"
+    count = 0
     for index, block in enumerate(_blocks_of(blocks, pass_name)):
-        yield index, unpack_block(block, index, _ENTRY)
+        block = unpack_block(block, index, _ENTRY)
+        digest = block_digest(block)
+        if first:
+            digests.append(digest)
+        elif index >= len(digests) or digests[index] != digest:
+            raise ValueError(changed_block_error(_ENTRY, "block", index, pass_name, len(digests)))
+        count += 1
+        yield index, block
+    if not first and count != len(digests):
+        raise ValueError(
+            f"{_ENTRY}: blocks() produced {count} blocks on the {pass_name} pass, "
+            f"{len(digests)} on the first; every pass must produce the same rows"
+        )
 
 
 def _with_block_context(index: int, call, *args, **kwargs):
@@ -143,11 +161,11 @@ def term_supports(terms, sketches, rows):
     return _native._term_supports(terms, [sketch.values for _, sketch in sketches], rows)
 
 
-def _first_pass(family_name, blocks, terms, max_distinct):
+def _first_pass(family_name, blocks, terms, max_distinct, digests):
     _native._check_chunked_family(family_name)
     sketches = column_sketches(terms, max_distinct)
     rows = 0
-    for index, (x, y, weights, offset) in _read_blocks(blocks, "first"):
+    for index, (x, y, weights, offset) in _read_blocks(blocks, "first", digests):
         _with_block_context(index, _native._check_block, family_name, terms, x, y, weights, offset)
         sketch_block(sketches, x)
         rows += len(y)
@@ -156,18 +174,20 @@ def _first_pass(family_name, blocks, terms, max_distinct):
     return sketches, rows
 
 
-def plan_terms(family_name, blocks, terms, max_distinct=DEFAULT_MAX_DISTINCT):
+def plan_terms(family_name, blocks, terms, max_distinct=DEFAULT_MAX_DISTINCT, digests=None):
     """The term plan of a chunked fit, from two passes over the blocks.
 
     Returns
     -------
     (plan, rows)
-        The native plan (picklable) and the number of rows seen.
+        The native plan (picklable) and the number of rows seen; ``digests``, when given,
+        receives each block's digest.
     """
-    sketches, rows = _first_pass(family_name, blocks, terms, max_distinct)
+    digests = [] if digests is None else digests
+    sketches, rows = _first_pass(family_name, blocks, terms, max_distinct, digests)
     supports = term_supports(terms, sketches, rows)
     sums = None
-    for index, (x, _, _, _) in _read_blocks(blocks, "second"):
+    for index, (x, _, _, _) in _read_blocks(blocks, "second", digests):
         part = _with_block_context(index, _native._raw_basis_sums, terms, supports, x)
         sums = merge_basis_sums(sums, part)
     return _native._TermPlan(terms, supports, *sums), rows
@@ -191,7 +211,8 @@ def fit_chunked(
     blocks : callable
         Called once per pass with no arguments; returns a fresh iterable of blocks, each a
         tuple ``(x, y)`` or ``(x, y, weights, offset)`` of float64 arrays (``weights`` and
-        ``offset`` may be None). Every pass must produce the same rows.
+        ``offset`` may be None). Every pass must produce the same rows in the same blocks:
+        each block's digest from the first pass is compared on every later pass.
     terms : list
         Terms as for ``fit_additive``, every kind: ``(col, "cr", k)``, ``"cr_stable"``,
         ``"cc"`` (with ``{"period": (lo, hi)}``), ``{"by": c}`` options, ``"re"``,
@@ -237,14 +258,15 @@ def fit_chunked(
         )
     if max_distinct < 3:
         raise ValueError(f"{_ENTRY}: max_distinct must be at least 3; got {max_distinct}")
-    plan, rows = plan_terms(family_name, blocks, terms, max_distinct)
+    digests: list[bytes] = []
+    plan, rows = plan_terms(family_name, blocks, terms, max_distinct, digests)
     passes = 0
 
     def run_pass(beta: np.ndarray | None, shapes: np.ndarray | None):
         nonlocal passes
         passes += 1
         total = None
-        for index, (x, y, weights, offset) in _read_blocks(blocks, f"fitting {passes}"):
+        for index, (x, y, weights, offset) in _read_blocks(blocks, f"fitting {passes}", digests):
             part = _with_block_context(
                 index, plan.working_statistics, family_name, x, y, weights, offset, beta, shapes
             )

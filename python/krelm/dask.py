@@ -14,7 +14,14 @@ from __future__ import annotations
 import numpy as np
 
 from . import _krelm_native as _native
-from ._passes import DEFAULT_MAX_DISTINCT, add_sums, check_chunked_family, merge_basis_sums
+from ._passes import (
+    DEFAULT_MAX_DISTINCT,
+    add_sums,
+    block_digest,
+    changed_block_error,
+    check_chunked_family,
+    merge_basis_sums,
+)
 from .chunked import column_sketches, merge_sketches, sketch_block, term_supports
 
 __all__ = [
@@ -109,14 +116,22 @@ def _first_pass_of(family_name, terms, max_distinct, index, block):
     _in_partition(index, _native._check_block, family_name, terms, x, y, weights, offset)
     sketches = column_sketches(terms, max_distinct)
     sketch_block(sketches, x)
-    return sketches, len(y)
+    return sketches, len(y), {index: block_digest(block)}
 
 
 def _merge_first_passes(a, b):
-    return merge_sketches(a[0], b[0]), a[1] + b[1]
+    return merge_sketches(a[0], b[0]), a[1] + b[1], {**a[2], **b[2]}
 
 
-def _statistics_of(plan, family_name, beta, shapes, index, block):
+def _check_unchanged(digests, pass_name, index, block):
+    """Refuses a partition whose values differ from the first pass's (a source read anew
+    on every pass that returns other rows)."""
+    if block_digest(block) != digests.get(index):
+        raise ValueError(changed_block_error(_ENTRY, "partition", index, pass_name, len(digests)))
+
+
+def _statistics_of(plan, family_name, beta, shapes, digests, index, block):
+    _check_unchanged(digests, "fitting", index, block)
     x, y, weights, offset = block
     return _in_partition(
         index, plan.working_statistics, family_name, x, y, weights, offset, beta, shapes
@@ -274,24 +289,34 @@ def _fit_partitions(dask, family_name, partitions, terms, max_distinct, family_o
         parts = [delayed(task)(*leading, i, part) for i, part in enumerate(partitions)]
         return dask.compute(_tree_reduce(dask, parts, combine))[0]
 
-    sketches, rows = one_pass(_first_pass_of, _merge_first_passes, family_name, terms, max_distinct)
+    sketches, rows, digests = one_pass(
+        _first_pass_of, _merge_first_passes, family_name, terms, max_distinct
+    )
     if rows == 0:
         raise ValueError(f"{_ENTRY}: the data have no rows")
     supports = term_supports(terms, sketches, rows)
-    sums = one_pass(_raw_sums_of, merge_basis_sums, terms, supports)
+    digests_on_workers = delayed(digests, traverse=False)
+    sums = one_pass(_raw_sums_of, merge_basis_sums, terms, supports, digests_on_workers)
     plan = _native._TermPlan(terms, supports, *sums)
     plan_on_workers = delayed(plan, traverse=False)
     return _native._fit_passes(
         family_name,
         plan,
         lambda beta, shapes: one_pass(
-            _statistics_of, add_sums, plan_on_workers, family_name, beta, shapes
+            _statistics_of,
+            add_sums,
+            plan_on_workers,
+            family_name,
+            beta,
+            shapes,
+            digests_on_workers,
         ),
         **family_options,
     )
 
 
-def _raw_sums_of(terms, supports, index, block):
+def _raw_sums_of(terms, supports, digests, index, block):
+    _check_unchanged(digests, "second", index, block)
     return _in_partition(index, _native._raw_basis_sums, terms, supports, block[0])
 
 
@@ -400,6 +425,7 @@ class DaskGAM:
 
         if type not in ("response", "link"):
             raise ValueError(f"type must be 'response' or 'link'; got type={type!r}")
+        frame = _dask_frame(frame)
         return frame.map_partitions(
             _predict_formula_partition,
             self.native,
@@ -442,7 +468,7 @@ def _level_columns(parsed, meta) -> list:
         if isinstance(term, SmoothTerm):
             names.extend(term.variables if term.function == "re" else [])
             continue
-        for factor in term.label.split(":"):
+        for factor in term.formula.split(":"):
             name = _factor_column(factor)
             if name is None or name not in meta.columns:
                 continue
@@ -460,7 +486,8 @@ def _levels_of(column) -> list:
     import pandas as pd
 
     if isinstance(column.dtype, pd.CategoricalDtype):
-        return list(column.cat.categories)
+        # categories that no row holds would give coefficients without data
+        return list(column.cat.remove_unused_categories().cat.categories)
     return list(pd.unique(column))
 
 
@@ -524,8 +551,30 @@ def _check_stateless(parsed, model_frame) -> None:
         )
 
 
+def _dask_frame(frame, argument: str = "frame"):
+    """A Dask DataFrame as is, or a pandas DataFrame as a Dask one of one partition."""
+    import dask.dataframe as dd
+    import pandas as pd
+
+    if isinstance(frame, pd.DataFrame):
+        from .frame import as_data_frame
+
+        return dd.from_pandas(as_data_frame(frame, argument), npartitions=1)
+    if not isinstance(frame, dd.DataFrame):
+        raise TypeError(
+            f"argument '{argument}': expected a Dask DataFrame (or a pandas DataFrame); "
+            f"got {type(frame).__name__}"
+        )
+    return frame
+
+
 def gam(
-    formula: str, frame, family: str = "gaussian", weights: str | None = None, **family_options
+    formula: str,
+    frame,
+    family: str = "gaussian",
+    weights: str | None = None,
+    env=None,
+    **family_options,
 ) -> DaskGAM:
     """Fit a GAM described by a formula to a Dask DataFrame by the fast method.
 
@@ -538,14 +587,18 @@ def gam(
         columns, ``C(g)``, stateless transformations such as ``np.log(x)``, interactions).
         Levels and categories are learnt from a union over all partitions. Transforms that
         learn from the data (``center``, ``scale``, ``poly``, ...) are refused.
-    frame : dask.dataframe.DataFrame
+    frame : dask.dataframe.DataFrame or pandas.DataFrame
         The data; each partition is read once per pass. Rows with a missing value in a
-        used column are left out and counted (``n_dropped``).
+        used column are left out and counted (``n_dropped``). A pandas DataFrame is read
+        as one partition.
     family : str
         An exponential family: "gaussian", "binomial", "poisson", "quasipoisson",
         "quasibinomial", "gamma" or "inverse_gaussian"; or "negbin", "tdist", "tweedie".
     weights : str, optional
         The name of a column of prior weights.
+    env : mapping of str to object, optional
+        The caller's trusted functions that the formula may call, as for
+        :func:`krelm.gam`; formulas are otherwise checked before anything runs.
     **family_options
         Starting shape parameters: ``theta`` (negbin), ``nu``, ``sigma2`` (tdist),
         ``tweedie_p``, ``tweedie_phi`` (tweedie).
@@ -575,8 +628,15 @@ def gam(
     info = family_info(family)
     check_family_options(info, family_options)
     check_chunked_family(_ENTRY, info.name, family_options)
-    parsed = parse_formula(formula)
+    parsed = parse_formula(formula, env)
+    frame = _dask_frame(frame)
     meta = frame._meta
+    repeated = meta.columns[meta.columns.duplicated()]
+    if len(repeated):
+        raise ValueError(
+            f"argument 'frame': column names must be unique; got {str(repeated[0])!r} more "
+            "than once"
+        )
     if weights is not None and weights not in meta.columns:
         raise ValueError(f"weights: unknown column '{weights}'")
     level_columns = _level_columns(parsed, meta)
@@ -587,7 +647,7 @@ def gam(
     levels, template, n_dropped = dask.compute(_tree_reduce(dask, parts, _merge_levels))[0]
     if template.empty:
         raise ValueError(f"formula {parsed.text!r}: the frame has no complete rows")
-    model_frame = ModelFrame(parsed, _prototype(levels, template, meta))
+    model_frame = ModelFrame(parsed, _prototype(levels, template, meta), env)
     _check_stateless(parsed, model_frame)
     partitions = [
         dask.delayed(_formula_block)(part, parsed, model_frame, weights)

@@ -9,6 +9,7 @@ coded by the levels seen at fitting time. The formula itself is parsed by `krelm
 from __future__ import annotations
 
 import ast
+import re
 import warnings
 from collections.abc import Mapping
 from typing import Any
@@ -17,7 +18,15 @@ import numpy as np
 import pandas as pd
 from formulaic import model_matrix
 
-from .formula import ParsedFormula, SmoothTerm, expression_names, formula_error
+from .formula import (
+    FORMULA_FUNCTIONS,
+    SMOOTH_FUNCTIONS,
+    ParsedFormula,
+    SmoothTerm,
+    check_expression,
+    checked_formulaic,
+    formula_error,
+)
 
 NA_ACTIONS = ("drop", "raise")
 
@@ -25,6 +34,12 @@ NA_ACTIONS = ("drop", "raise")
 def as_data_frame(data: Any, argument: str = "data") -> pd.DataFrame:
     """The caller's DataFrame as is, or a mapping of column names to arrays as a DataFrame."""
     if isinstance(data, pd.DataFrame):
+        repeated = data.columns[data.columns.duplicated()]
+        if len(repeated):
+            raise ValueError(
+                f"argument '{argument}': column names must be unique; got "
+                f"{str(repeated[0])!r} more than once"
+            )
         return data
     if isinstance(data, Mapping):
         return pd.DataFrame(dict(data))
@@ -38,16 +53,9 @@ def used_columns(
     formula: ParsedFormula, data: pd.DataFrame, with_response: bool = True
 ) -> list[str]:
     """The data columns the formula reads (offsets included), in the data's order."""
-    names = set(expression_names(formula.response)) if with_response else set()
-    for term in formula.terms:
-        if isinstance(term, SmoothTerm):
-            names.update(term.variables)
-            if term.by:
-                names.add(term.by)
-        else:
-            names.update(expression_names(term.label.replace(":", "*")))
-    for offset in formula.offsets:
-        names.update(expression_names(offset))
+    names = set(formula.columns)
+    if with_response:
+        names.update(formula.response_columns)
     return [name for name in data.columns if name in names]
 
 
@@ -62,17 +70,46 @@ class ModelFrame:
         Coefficient names (formulaic column names) of each parametric term, by term label.
     """
 
-    def __init__(self, formula: ParsedFormula, data: pd.DataFrame) -> None:
+    def __init__(
+        self, formula: ParsedFormula, data: pd.DataFrame, env: Mapping[str, Any] | None = None
+    ) -> None:
         self.formula = formula
+        # What formulaic evaluates names in, besides the data and its own transforms: only
+        # the caller's trusted env=, never this module's globals.
+        self._context = dict(env or {})
         self._columns: list[tuple[str, str]] = []  # (encoding, column): "numeric" or "levels"
         self._levels: dict[str, np.ndarray] = {}
         self._parametric_spec = None
         self.parametric_names: dict[str, list[str]] = {}
         self.native_terms: list[tuple] = []
+        self._check_names(data)
+        self._kinds = {
+            name: _dtype_kind(data[name]) for name in formula.columns if name in data.columns
+        }
+        self.dropped_levels = _unused_categories(formula, data)
         parametric_start = self._plan_smooth_columns(data)
-        self._plan_parametric_columns(data, parametric_start)
+        self._plan_parametric_columns(_without_categories(data, self.dropped_levels), parametric_start)
 
     # -- fitting time ------------------------------------------------------------------------
+
+    def _check_names(self, data: pd.DataFrame) -> None:
+        """Every column the formula reads is in the data, and no column hides a function the
+        formula calls (formulaic looks names up in the data first)."""
+        for term, columns in _term_columns(self.formula):
+            for name in columns:
+                if name not in data.columns and name not in self._context:
+                    raise formula_error(term, f"unknown column '{name}'")
+        # krelm reads the smooth constructors and offset() itself; formulaic calls the rest
+        called = {"np", "contr", *FORMULA_FUNCTIONS, *self._context} - {
+            *SMOOTH_FUNCTIONS,
+            "offset",
+        }
+        for name in called.intersection(map(str, data.columns)):
+            if re.search(rf"(?<![\w.`]){re.escape(name)}\s*[.(]", self.formula.text):
+                raise ValueError(
+                    f"formula {self.formula.text!r}: column '{name}' has the name of a function "
+                    f"the formula calls ({name}...); rename the column"
+                )
 
     def _column_index(self, encoding: str, name: str, data: pd.DataFrame, term: str) -> int:
         if name not in data.columns:
@@ -113,10 +150,10 @@ class ModelFrame:
         return (index[0], term.basis, term.k)
 
     def _plan_parametric_columns(self, data: pd.DataFrame, start: int) -> None:
-        labels = self.formula.parametric_labels
+        terms = self.formula.parametric_terms
         slices: dict[str, list[int]] = {}
-        if labels:
-            matrix = _formulaic_matrix(labels, data)
+        if terms:
+            matrix = _formulaic_matrix(terms, data, self.formula.trusted, self._context)
             self._parametric_spec = matrix.model_spec
             for term, columns in matrix.model_spec.term_indices.items():
                 if str(term) != "1":
@@ -134,17 +171,19 @@ class ModelFrame:
     def design(self, data: pd.DataFrame) -> np.ndarray:
         """The native x of `data`: one float64 column per encoded column, then the parametric
         model-matrix columns without formulaic's intercept."""
+        self._check_kinds(data)
         blocks = []
         for encoding, name in self._columns:
-            if name not in data.columns:
-                raise ValueError(f"data: column '{name}' used by the model is missing")
             if encoding == "levels":
                 blocks.append(_level_codes(data[name], self._levels[name], name))
             else:
                 blocks.append(np.asarray(data[name], dtype=np.float64))
         if self._parametric_spec is not None:
             self._check_parametric_levels(data)
-            matrix = self._parametric_spec.get_model_matrix(data, na_action="ignore")
+            matrix = self._parametric_spec.get_model_matrix(
+                _without_categories(data, getattr(self, "dropped_levels", {})),
+                context=getattr(self, "_context", {}), na_action="ignore"
+            )
             blocks.append(np.asarray(matrix, dtype=np.float64)[:, 1:])
         x = np.empty((len(data), sum(1 if b.ndim == 1 else b.shape[1] for b in blocks)))
         column = 0
@@ -153,6 +192,25 @@ class ModelFrame:
             x[:, column : column + width] = block.reshape(len(data), width)
             column += width
         return x
+
+    def _check_kinds(self, data: pd.DataFrame) -> None:
+        """The columns the model reads are present and hold the kind of values they held when
+        fitting: a date where a number was fitted would be read as nanoseconds."""
+        for name, kind in getattr(self, "_kinds", {}).items():
+            if name not in data.columns:
+                if name in self._context:
+                    continue
+                terms = [term for term, columns in _term_columns(self.formula) if name in columns]
+                raise ValueError(
+                    f"data: column '{name}' used by the model is missing (term {terms[0]!r})"
+                )
+            column = data[name]
+            got = _dtype_kind(column)
+            if got != kind and column.notna().any():
+                raise ValueError(
+                    f"data: column '{name}' held {kind} values when fitting; got {got} values "
+                    f"(dtype {column.dtype})"
+                )
 
     def complete_design(
         self, data: pd.DataFrame
@@ -170,7 +228,7 @@ class ModelFrame:
             return None
         total = np.zeros(len(data))
         for expression in self.formula.offsets:
-            total += _evaluate(expression, data, f"offset({expression})")
+            total += _evaluate(expression, data, f"offset({expression})", *self._trust())
         return total
 
     def response(self, data: pd.DataFrame) -> tuple[np.ndarray, list | None]:
@@ -187,7 +245,10 @@ class ModelFrame:
                     f"got dtype {column.dtype}"
                 )
             return np.asarray(column, dtype=np.float64), None
-        return _evaluate(expression, data, expression), None
+        return _evaluate(expression, data, expression, *self._trust()), None
+
+    def _trust(self) -> tuple[frozenset[str], dict[str, Any]]:
+        return self.formula.trusted, getattr(self, "_context", {})
 
     def _check_parametric_levels(self, data: pd.DataFrame) -> None:
         for factor, state in self._parametric_spec.factor_contrasts.items():
@@ -203,33 +264,102 @@ class ModelFrame:
                     )
 
 
-def _formulaic_matrix(labels: list[str], data: pd.DataFrame):
+def _formulaic_matrix(terms, data: pd.DataFrame, trusted, context):
     # formulaic raises many exception types (and warns on data problems); any failure is
     # reported against the first term that fails on its own.
     try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("error")
-            return model_matrix(" + ".join(["1", *labels]), data, na_action="ignore")
+        return _checked_matrix(" + ".join(["1", *(t.formula for t in terms)]), data, trusted, context)
     except Exception as error:
         whole = error
-    for label in labels:
+    for term in terms:
         try:
-            with warnings.catch_warnings():
-                warnings.simplefilter("error")
-                model_matrix(f"1 + {label}", data, na_action="ignore")
+            _checked_matrix(f"1 + {term.formula}", data, trusted, context)
         except Exception as error:
-            raise formula_error(label, _short(error)) from error
-    raise ValueError(f"formula terms {' + '.join(labels)}: {_short(whole)}") from whole
+            raise formula_error(term.label, _short(error)) from error
+    labels = " + ".join(term.label for term in terms)
+    raise ValueError(f"formula terms {labels}: {_short(whole)}") from whole
 
 
-def _evaluate(expression: str, data: pd.DataFrame, term: str) -> np.ndarray:
+def _checked_matrix(text: str, data: pd.DataFrame, trusted, context):
+    """formulaic's model matrix of `text`, its every expression checked before it runs."""
+    formula = checked_formulaic(text, trusted)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        return model_matrix(formula, data, context=context, na_action="ignore")
+
+
+def _evaluate(expression: str, data: pd.DataFrame, term: str, trusted, context) -> np.ndarray:
     if expression in data.columns:
         return np.asarray(data[expression], dtype=np.float64)
+    check_expression(expression, term, trusted)
     try:
-        matrix = model_matrix(f"0 + I({expression})", data, na_action="ignore")
+        matrix = model_matrix(
+            checked_formulaic(f"0 + I({expression})", trusted),
+            data,
+            context=context,
+            na_action="ignore",
+        )
     except Exception as error:
         raise formula_error(term, _short(error)) from error
     return np.asarray(matrix, dtype=np.float64)[:, 0]
+
+
+def _term_columns(formula: ParsedFormula):
+    """(term as written, columns it reads) of every term and offset."""
+    for term in formula.terms:
+        if isinstance(term, SmoothTerm):
+            yield term.label, (*term.variables, *([term.by] if term.by else []))
+        else:
+            yield term.label, term.columns
+    for offset in formula.offsets:
+        yield f"offset({offset})", check_expression(offset, offset, formula.trusted)
+
+
+def _dtype_kind(column: pd.Series) -> str:
+    """The kind of values a column holds, as far as the model reads them."""
+    dtype = column.dtype
+    if pd.api.types.is_bool_dtype(dtype):
+        return "boolean"
+    if pd.api.types.is_datetime64_any_dtype(dtype):
+        return "date-time"
+    if pd.api.types.is_timedelta64_dtype(dtype):
+        return "time-span"
+    if pd.api.types.is_numeric_dtype(dtype) and not isinstance(dtype, pd.CategoricalDtype):
+        return "numeric"
+    return "categorical"
+
+
+def _unused_categories(formula: ParsedFormula, data: pd.DataFrame) -> dict[str, list]:
+    """The categories of each categorical column of the parametric terms that no row holds:
+    a coefficient for them could not be estimated, so they are left out (and reported)."""
+    unused = {}
+    for term in formula.parametric_terms:
+        for name in term.columns:
+            column = data[name] if name in data.columns else None
+            if column is not None and isinstance(column.dtype, pd.CategoricalDtype):
+                held = set(pd.unique(column.dropna()))
+                missing = [c for c in column.cat.categories if c not in held]
+                if missing:
+                    unused[name] = missing
+    for name, levels in unused.items():
+        warnings.warn(
+            f"column '{name}': categories {levels} hold no rows and are left out of the model",
+            UserWarning,
+            stacklevel=4,
+        )
+    return unused
+
+
+def _without_categories(data: pd.DataFrame, unused: dict[str, list]) -> pd.DataFrame:
+    trimmed = {}
+    for name, levels in unused.items():
+        column = data[name] if name in data.columns else None
+        if column is not None and isinstance(column.dtype, pd.CategoricalDtype):
+            kept = [level for level in column.cat.categories if level not in levels]
+            if len(kept) < len(column.cat.categories):
+                # set_categories keeps the order (and so the reference level) of the rest
+                trimmed[name] = column.cat.set_categories(kept)
+    return data.assign(**trimmed) if trimmed else data
 
 
 def _short(error: Exception) -> str:

@@ -51,6 +51,7 @@ def gam(
     weights: Any = None,
     na_action: str = "drop",
     method: str = "default",
+    env: Any = None,
     **family_options: Any,
 ) -> GAM:
     """Fit a generalized additive model described by a formula.
@@ -81,6 +82,14 @@ def gam(
     method : {"default", "fast"}, default "default"
         "fast" fits the exponential families in a few passes over the data: REML on each
         iteration's working linear model instead of the nested smoothing-parameter search.
+    env : mapping of str to object, optional
+        The caller's own functions or values that the formula may call or read, by name
+        (``env={"logit": scipy.special.logit}``). A formula is otherwise limited to column
+        names, literals, operators, the term functions above, ``I()``, ``Q()``, formulaic's
+        ``center``, ``scale``, ``standardize``, ``poly``, ``bs``, NumPy's elementwise
+        ``np.name(...)`` and ``contr.name(...)`` codings; anything else (builtins, imports,
+        dunder names, other attribute access) is refused before it runs. Only pass code you
+        trust.
     **family_options
         Options of the family: ``theta`` (negbin), ``nu``, ``sigma2`` (tdist), ``tweedie_p``,
         ``tweedie_phi`` (tweedie), ``r`` (ocat; defaults to the number of categories of a
@@ -112,14 +121,14 @@ def gam(
     check_family_options(info, family_options)
     if na_action not in NA_ACTIONS:
         raise ValueError(f"na_action must be 'drop' or 'raise'; got na_action={na_action!r}")
-    parsed = parse_formula(formula)
+    parsed = parse_formula(formula, env)
     frame_data = as_data_frame(data)
     weight_values = _weights(weights, frame_data)
     kept, n_dropped = _complete_rows(parsed, frame_data, weight_values, na_action)
     if n_dropped:
         weight_values = None if weight_values is None else weight_values[kept.to_numpy()]
         frame_data = frame_data.loc[kept]
-    model_frame = ModelFrame(parsed, frame_data)
+    model_frame = ModelFrame(parsed, frame_data, env)
     x = model_frame.design(frame_data)
     y, categories = model_frame.response(frame_data)
     offset = model_frame.offset(frame_data)
@@ -337,8 +346,13 @@ class GAM:
         statistics.update(
             deviance=deviance,
             null_deviance=null,
-            deviance_explained=1.0 - deviance / null,
-            r_squared_adj=float(1.0 - residual_variance / total_variance),
+            # undefined when the intercept alone fits exactly (an all-zero count response)
+            deviance_explained=float("nan")
+            if _null_fits_exactly(family, y, weights, offset, null)
+            else 1.0 - deviance / null,
+            r_squared_adj=float(1.0 - residual_variance / total_variance)
+            if total_variance > 0
+            else float("nan"),
             loglik=log_likelihood(family, y, mu, weights, self.native.scale, self._shape),
         )
         return statistics
@@ -622,6 +636,19 @@ class GAM:
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         self.__dict__.update(state)
+
+
+def _null_fits_exactly(family: FamilyInfo, y, weights, offset, null: float) -> bool:
+    """Whether the intercept-only model fits the response exactly, so that no share of its
+    deviance can be explained: a constant response (without an offset, or at a bound of the
+    family's mean such as all-zero counts), where the computed null deviance is rounding."""
+    held = y[weights > 0]
+    if null <= 0.0 or held.size == 0:
+        return True
+    if np.ptp(held) != 0.0:
+        return False
+    at_bound = held[0] == 0.0 or (held[0] == 1.0 and "binomial" in family.name)
+    return offset is None or at_bound
 
 
 def _owned(values: np.ndarray | None) -> np.ndarray | None:

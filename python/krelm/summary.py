@@ -101,8 +101,8 @@ class GAMSummary:
         parts = [
             f"edf = {model.edf_total:.3f}",
             f"scale = {model.scale:.5g}",
-            f"deviance explained = {100 * model.deviance_explained:.1f}%",
-            f"R-sq.(adj) = {model.r_squared_adj:.3f}",
+            f"deviance explained = {_defined(100 * model.deviance_explained, '.1f', '%')}",
+            f"R-sq.(adj) = {_defined(model.r_squared_adj, '.3f')}",
             f"REML = {model.reml:.5g}",
         ]
         if not model.converged:
@@ -139,6 +139,11 @@ class GAMSummary:
             parts += ["<p><b>Smooth terms</b></p>", smooth.to_html(float_format=_number)]
         parts.append(f"<p>{html.escape(self._footer())}</p>")
         return "\n".join(parts)
+
+
+def _defined(value: float, spec: str, unit: str = "") -> str:
+    """`value` formatted, or a dash where it is undefined (NaN)."""
+    return "\u2014" if np.isnan(value) else format(value, spec) + unit
 
 
 def _number(value: float) -> str:

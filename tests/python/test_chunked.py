@@ -176,7 +176,7 @@ SMALL_BLOCKS = blocks_of(*counts(300), 100)
             TERMS,
             {},
             ValueError,
-            r"same rows on every pass; got 500 rows on fitting pass 1, 600 on the first",
+            r"^fit_chunked: block 0 holds other values on the fitting 1 pass than on the first",
             id="blocks-change-between-passes",
         ),
         pytest.param(
@@ -306,3 +306,68 @@ def test_linear_term_fit_does_not_depend_on_its_covariate_units(to_units):
     )
     np.testing.assert_allclose(chunked.beta, in_memory.beta, rtol=1e-8, atol=1e-12)
     assert chunked.reml_value == pytest.approx(in_memory.reml_value, rel=1e-8)
+
+
+def _drifting(change):
+    """Four blocks of counts that read the same on the first pass and are changed by
+    `change(pass_number, blocks)` on later passes, as a source re-read each pass may be."""
+    x, y = counts(1200)
+    calls = {"count": 0}
+
+    def blocks():
+        calls["count"] += 1
+        parts = [(x[i : i + 300].copy(), y[i : i + 300].copy()) for i in range(0, 1200, 300)]
+        return iter(parts if calls["count"] == 1 else change(calls["count"], parts))
+
+    return blocks
+
+
+def _shift_y(_, parts):
+    return [(bx, by + 1.0) for bx, by in parts]
+
+
+def _swap_columns(_, parts):
+    return [(bx[:, [1, 0, 2]], by) for bx, by in parts]
+
+
+def _fresh_noise(number, parts):
+    noise = np.random.default_rng(number)
+    return [(bx + noise.normal(scale=1e-3, size=bx.shape) * [1, 0, 0], by) for bx, by in parts]
+
+
+def _duplicate_a_block(_, parts):
+    return [parts[0], parts[1], parts[1], parts[3]]
+
+
+def _new_group_late(number, parts):
+    if number < 3:
+        return parts
+    bx = parts[3][0].copy()
+    bx[0, 2] = 99.0  # an re level the planning passes never saw
+    return [*parts[:3], (bx, parts[3][1])]
+
+
+@pytest.mark.parametrize(
+    ("change", "block", "pass_name"),
+    [
+        pytest.param(_shift_y, 0, "second", id="y-plus-one"),
+        pytest.param(_swap_columns, 0, "second", id="swapped-columns"),
+        pytest.param(_fresh_noise, 0, "second", id="fresh-noise"),
+        pytest.param(_duplicate_a_block, 2, "second", id="duplicated-and-missing-block"),
+        pytest.param(_new_group_late, 3, "fitting 1", id="re-level-after-planning"),
+    ],
+)
+def test_blocks_that_change_between_passes_are_refused_naming_the_block(change, block, pass_name):
+    with pytest.raises(
+        ValueError,
+        match=rf"^fit_chunked: block {block} holds other values on the {pass_name} pass than on "
+        "the first",
+    ):
+        krelm.fit_chunked("poisson", _drifting(change), TERMS)
+
+
+def test_an_extra_or_missing_block_on_a_later_pass_is_refused():
+    with pytest.raises(ValueError, match=r"block 4 appeared on the second pass"):
+        krelm.fit_chunked("poisson", _drifting(lambda _, parts: [*parts, parts[0]]), TERMS)
+    with pytest.raises(ValueError, match=r"produced 3 blocks on the second pass, 4 on the first"):
+        krelm.fit_chunked("poisson", _drifting(lambda _, parts: parts[:3]), TERMS)

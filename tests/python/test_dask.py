@@ -203,3 +203,36 @@ def test_dask_formula_with_every_term_form_equals_in_memory_fast_gam(client, ful
 def test_dask_formula_errors(client, full_table, formula, message):
     with pytest.raises(ValueError, match=message):
         krelm_dask.gam(formula, _partitioned(full_table, 2), family="poisson")
+
+
+def _noisy_partition(seed):
+    generator = np.random.default_rng(seed)
+    fresh = np.random.default_rng()  # unseeded: other values every time it is computed
+    table = pandas.DataFrame({"a": generator.uniform(size=400), "b": generator.uniform(size=400)})
+    table["y"] = np.sin(6 * table.a) + table.b + fresh.normal(scale=0.05, size=400)
+    return table
+
+
+def test_dask_partitions_that_change_between_passes_are_refused(client):
+    import dask
+
+    meta = _noisy_partition(0).iloc[:0]
+    frame = dask_frame.from_delayed(
+        [dask.delayed(_noisy_partition, pure=False)(seed) for seed in range(3)], meta=meta
+    )
+    with pytest.raises(
+        ValueError, match=r"krelm.dask: partition \d holds other values on the second pass"
+    ):
+        krelm_dask.gam("y ~ s(a) + s(b)", frame)
+
+
+def test_dask_gam_reads_a_pandas_frame_as_one_partition(client, full_table):
+    formula = "y ~ s(a) + s(b, k=5)"
+    model = krelm_dask.gam(formula, full_table, family="poisson")
+    same = krelm_dask.gam(formula, _partitioned(full_table, 1), family="poisson")
+    np.testing.assert_array_equal(model.native.beta, same.native.beta)
+    np.testing.assert_array_equal(
+        model.predict(full_table).compute(), same.predict(_partitioned(full_table, 1)).compute()
+    )
+    with pytest.raises(TypeError, match=r"argument 'frame': expected a Dask DataFrame"):
+        krelm_dask.gam(formula, full_table.to_dict("list"))

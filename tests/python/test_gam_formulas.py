@@ -126,6 +126,7 @@ FORMULA_ERRORS = [
     ("y ~ s(x) + offset(x, z)", "offset() takes exactly one expression"),
     ("y ~ s(x) + nosuch(x)", "formula term 'nosuch(x)'"),
     ("y ~ s(x) + unknown_column", "formula term 'unknown_column'"),
+    ("y ~ s(x, k=3, k=4)", "formula term 's(x, k=3, k=4)': argument k= is given more than once"),
 ]
 
 
@@ -215,3 +216,150 @@ def test_newer_smooth_kinds_map_to_their_native_terms(frame, formula, columns, t
     native = krelm.fit_additive("gaussian", frame[columns].to_numpy(), frame.y.to_numpy(), terms)
     assert_same_fit(model, native)
     assert model.edf.sum() == pytest.approx(model.edf_total - 1, abs=1e-6)
+
+
+# Each payload would run code or read a file if evaluated; every one must be refused by name
+# before anything runs, by every entry point that reads formulas.
+HOSTILE_TERMS = [
+    ("offset(__import__('os').system('touch {marker}') * 0.0)", "__import__('os').system()"),
+    ("I(__import__('os').system('touch {marker}'))", "__import__('os').system()"),
+    ("C(g, __import__('os').system('touch {marker}'))", "__import__('os').system()"),
+    ("I(len(open('{secret}').read()))", "len()"),
+    ("np.lib.npyio.load('{secret}')", "np.lib.npyio.load()"),
+    ("I(np.__class__)", "attribute access is limited"),
+    ("I(x.__class__.__bases__)", "attribute access is limited"),
+    ("I(__builtins__)", "dunder names"),
+    ("I([open for _ in x])", "listcomp"),
+    ("I((lambda: 1)())", "lambda"),
+    ("I(x[0])", "subscript"),
+    ("{{exec('open(\\'{marker}\\', \\'w\\')')}}", "exec()"),
+]
+
+
+@pytest.fixture
+def hostile(tmp_path):
+    secret = tmp_path / "secret.txt"
+    secret.write_text("do not read")
+    return tmp_path / "marker", secret
+
+
+def _entry_points():
+    from krelm.sklearn import GAMRegressor
+
+    def regressor(term, data):
+        GAMRegressor(formula=f"s(x) + {term}").fit(data[["x", "z", "g"]], data["y"])
+
+    entries = [
+        pytest.param(lambda term, data: krelm.gam(f"y ~ s(x) + {term}", data), id="gam"),
+        pytest.param(lambda term, data: krelm.gam(f"{term} ~ s(x)", data), id="gam-response"),
+        pytest.param(regressor, id="regressor"),
+    ]
+    try:
+        import dask.dataframe  # noqa: F401
+        from krelm import dask as krelm_dask
+
+        entries.append(
+            pytest.param(lambda term, data: krelm_dask.gam(f"y ~ s(x) + {term}", data), id="dask")
+        )
+    except ImportError:
+        pass
+    return entries
+
+
+@pytest.mark.parametrize(("template", "refusal"), HOSTILE_TERMS, ids=[t for t, _ in HOSTILE_TERMS])
+@pytest.mark.parametrize("enter", _entry_points())
+def test_formulas_that_would_run_code_are_refused_before_anything_runs(
+    frame, hostile, template, refusal, enter
+):
+    marker, secret = hostile
+    term = template.format(marker=marker, secret=secret)
+    with pytest.raises(ValueError, match=r"formula term .*" + re.escape(refusal)):
+        enter(term, frame)
+    assert not marker.exists()
+
+
+def test_allowed_functions_fit_and_env_lets_the_caller_trust_their_own(frame):
+    allowed = krelm.gam(
+        "y ~ s(x) + C(g, contr.sum) + np.log1p(z) + I(np.pi * w ** 2) + standardize(w)", frame
+    )
+    assert allowed.terms[1:] == ["C(g, contr.sum)", "np.log1p(z)", "I(np.pi * w ** 2)",
+                                 "standardize(w)"]
+    with pytest.raises(ValueError, match=r"formula term 'halve\(z\)': function halve\(\)"):
+        krelm.gam("y ~ s(x) + halve(z)", frame)
+    trusted = krelm.gam("y ~ s(x) + halve(z)", frame, env={"halve": lambda v: v / 2})
+    same = krelm.gam("y ~ s(x) + z", frame)
+    np.testing.assert_allclose(trusted.predict(frame), same.predict(frame), rtol=1e-6)
+
+
+def test_names_with_spaces_are_quoted_in_backticks_in_every_term(frame):
+    quoted = frame.rename(columns={"x": "my x", "g": "my g", "z": "my z"})
+    model = krelm.gam("y ~ s(`my x`) + re(`my g`) + `my z` + offset(`my z`)", quoted)
+    plain = krelm.gam("y ~ s(x) + re(g) + z + offset(z)", frame)
+    assert model.terms == ["s(my x)", "re(my g)", "my z"]
+    np.testing.assert_array_equal(model.native.beta, plain.native.beta)
+    np.testing.assert_array_equal(model.predict(quoted), plain.predict(frame))
+
+
+@pytest.mark.parametrize(
+    ("formula", "change", "message"),
+    [
+        pytest.param(
+            "y ~ s(x) + np.log(z)",
+            lambda data: data.assign(np=1.0),
+            "column 'np' has the name of a function the formula calls",
+            id="column-named-np",
+        ),
+        pytest.param(
+            "y ~ s(x)",
+            lambda data: pd.concat([data, data[["x"]]], axis=1),
+            "argument 'data': column names must be unique; got 'x' more than once",
+            id="duplicated-column",
+        ),
+    ],
+)
+def test_data_that_hides_a_name_is_refused_naming_it(frame, formula, change, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        krelm.gam(formula, change(frame))
+
+
+def test_unused_categories_are_left_out_and_reported(frame):
+    levels = ["north", "south", "east", "west"]
+    unused = frame.assign(g=pd.Categorical(frame.g, categories=levels))
+    with pytest.warns(UserWarning, match=r"column 'g': categories \['west'\] hold no rows"):
+        model = krelm.gam("y ~ s(x) + g", unused)
+    plain = krelm.gam("y ~ s(x) + g", frame.assign(g=pd.Categorical(frame.g, levels[:3])))
+    np.testing.assert_array_equal(model.native.beta, plain.native.beta)
+    assert list(model.coef.index[-2:]) == ["g[T.south]", "g[T.east]"]
+    np.testing.assert_array_equal(model.predict(unused), plain.predict(frame))
+
+
+def test_all_zero_counts_leave_deviance_explained_undefined(frame):
+    model = krelm.gam("c ~ s(x)", frame.assign(c=0.0), family="poisson")
+    assert np.isnan(model.deviance_explained)
+    assert "deviance explained = \u2014 " in str(model.summary())
+
+
+@pytest.mark.parametrize(
+    ("change", "message"),
+    [
+        pytest.param(
+            lambda data: data.assign(x=pd.date_range("2020-01-01", periods=len(data))),
+            "data: column 'x' held numeric values when fitting; got date-time values",
+            id="dates-for-numbers",
+        ),
+        pytest.param(
+            lambda data: data.assign(z=data.z.astype(str)),
+            "data: column 'z' held numeric values when fitting; got categorical values",
+            id="strings-for-numbers",
+        ),
+        pytest.param(
+            lambda data: data.drop(columns="w"),
+            "data: column 'w' used by the model is missing (term 'np.log(w)')",
+            id="parametric-column-missing",
+        ),
+    ],
+)
+def test_prediction_data_of_another_kind_is_refused_naming_the_column(frame, change, message):
+    model = krelm.gam("y ~ s(x) + z + np.log(w) + C(g)", frame)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        model.predict(change(frame))
