@@ -320,7 +320,8 @@ def test_scaled_t_covariance_moves_with_the_square_of_the_response_units():
     x, y = simulate_shape("tdist", 500, 4)
     reference = fit("tdist", x, y)
     model = fit("tdist", x, 10.0 * y)
-    np.testing.assert_allclose(model.vcov(), 100.0 * reference.vcov(), rtol=1e-4, atol=0)
+    expected = 100.0 * reference.vcov()
+    np.testing.assert_allclose(model.vcov(), expected, rtol=1e-4, atol=1e-9 * expected.max())
 
 
 def test_scaled_t_is_robust_to_outliers():

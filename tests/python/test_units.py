@@ -203,7 +203,9 @@ def test_additive_fits_do_not_change_with_weight_units(family, c):
     reference = fit_additive(family, x, y, terms, weights=w)
     model = fit_additive(family, x, y, terms, weights=w * c)
     assert model.converged
-    np.testing.assert_allclose(model.edf_per_term, reference.edf_per_term, rtol=1e-5)
+    # The weights differ from the reference's by rounding only: a term smoothed to its
+    # straight line (edf ≈ 1, on the flat end of its score) may stop a rounding step away.
+    np.testing.assert_allclose(model.edf_per_term, reference.edf_per_term, rtol=1e-5, atol=1e-4)
     np.testing.assert_allclose(model.predict_response(x), reference.predict_response(x), rtol=1e-5)
     assert model.scale == pytest.approx(c * reference.scale, rel=1e-5)
 
