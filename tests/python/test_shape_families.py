@@ -268,7 +268,8 @@ def test_tweedie_recovers_power_and_dispersion(recovered):
 
 def working_weights(family, model, mu):
     """W of the final fit: the penalised information per row. Negative binomial and Tweedie:
-    1/(V g'^2) under the log link; scaled t: the expected information (nu + 1)/((nu + 3) sigma^2)."""
+    1/(V g'^2) under the log link; scaled t: the expected information
+    (nu + 1)/((nu + 3) sigma^2)."""
     if family == "negbin":
         return mu / (1.0 + mu / np.exp(model.shape_params[0]))
     if family == "tdist":
@@ -283,7 +284,8 @@ def unit_penalty(x):
     y = np.sin(6.0 * x[:, 0]) + np.random.default_rng(0).normal(0.0, 0.3, len(x))
     gaussian = fit("gaussian", x, y)
     lp = gaussian.evaluate_lpmatrix(x)
-    return (gaussian.scale * np.linalg.inv(gaussian.vcov()) - lp.T @ lp) / getattr(gaussian, "lambda")[0]
+    information = gaussian.scale * np.linalg.inv(gaussian.vcov())
+    return (information - lp.T @ lp) / getattr(gaussian, "lambda")[0]
 
 
 @pytest.mark.parametrize("family", ["negbin", "tdist", "tweedie"])
