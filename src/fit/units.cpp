@@ -373,7 +373,9 @@ WorkingUnits working_units(FamilyKind family, const VectorRef& y,
     case ResponseUnits::Fixed:
       break;
   }
-  if (weights_scale_into_dispersion(family) && weights && weights->allFinite()) {
+  // Invalid weights are left as they are, for the checks to name the caller's own value.
+  if (weights_scale_into_dispersion(family) && weights && weights->allFinite() &&
+      (weights->array() >= 0.0).all()) {
     const double mean_weight = weights->mean();
     if (mean_weight > 0.0 && std::isfinite(mean_weight) && !mean_is_one(mean_weight)) {
       units.weight_scale = mean_weight;
