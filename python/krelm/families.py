@@ -33,7 +33,8 @@ _FAMILIES = {
         FamilyInfo("gamma", "log", True, True),
         FamilyInfo("inverse_gaussian", "log", True, True),
         FamilyInfo("negbin", "log", False, False, ("theta",), 1),
-        FamilyInfo("tdist", "identity", False, False, ("nu", "sigma2"), 2),
+        # σ² is estimated: the term tests of the scaled t read t and F with the residual df.
+        FamilyInfo("tdist", "identity", False, True, ("nu", "sigma2"), 2),
         FamilyInfo("tweedie", "log", False, True, ("tweedie_p", "tweedie_phi"), 2),
         FamilyInfo("ocat", "identity", False, False, ("r",)),
         FamilyInfo("elf", "identity", False, False, ("tau", "elf_sigma", "elf_lambda")),

@@ -428,7 +428,10 @@ class GAM:
 
     @property
     def scale(self) -> float:
-        """Scale (dispersion) estimate."""
+        """Scale (dispersion) estimate: 1 for the negative binomial, whose θ is a shape
+        parameter (`model.theta`) rather than a dispersion; σ² for the scaled t."""
+        if self._family.name == "negbin":
+            return 1.0
         return float(self.native.scale)
 
     @property

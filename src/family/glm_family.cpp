@@ -194,6 +194,27 @@ Expected<void> check_each_row(FamilyKind kind, const VectorRef& y, std::string_v
   return {};
 }
 
+/// Fisher scoring for the scaled t: ½D is the negative t log-likelihood, whose score in μ_i
+/// is w_i·(ν + 1)·r_i/(νσ² + r_i²) and whose expected information is
+/// W_i = w_i·(ν + 1)/((ν + 3)·σ²). The step solves (XᵀWX + S_λ)β = XᵀWz with
+/// z_i = η_i + score_i/W_i = η_i + (ν + 3)·σ²·r_i/(νσ² + r_i²): a residual far out in the
+/// tails pulls on β like a residual of size (ν + 3)σ²/r, so outliers are down-weighted. The
+/// expected information is positive whatever the residuals (the observed one,
+/// w_i·(ν + 1)(νσ² − r_i²)/(νσ² + r_i²)², is negative beyond |r| = σ√ν), so the same W
+/// serves the factor of the score's log determinant and the covariance of β̂.
+void tdist_scoring_weights(double nu, double sigma2, const Vector& y, const Vector& eta,
+                           const Vector& mu, std::span<const double> prior_weights,
+                           Vector& weights_out, Vector& response_out) {
+  const double scale = floor_at(sigma2, mean_floor);
+  const double information = (nu + 1.0) / ((nu + 3.0) * scale);
+  for (Eigen::Index i = 0; i < y.size(); ++i) {
+    const double residual = y[i] - mu[i];
+    const double spread = floor_at(nu * scale + residual * residual, mean_floor);
+    weights_out[i] = prior_weight(prior_weights, i) * information;
+    response_out[i] = eta[i] + (nu + 3.0) * scale * residual / spread;
+  }
+}
+
 }  // namespace
 
 void starting_eta(const PirlsFamily& family, const Vector& y, Vector& eta_out) {
@@ -236,6 +257,11 @@ void working_weights_and_response(const PirlsFamily& family, const Vector& y, co
   const Eigen::Index n = y.size();
   weights_out.resize(n);
   response_out.resize(n);
+  if (family.kind == FamilyKind::TDist) {
+    tdist_scoring_weights(family.nu, family.sigma2, y, eta, mu, prior_weights, weights_out,
+                          response_out);
+    return;
+  }
   with_pieces(family, [&](const auto& pieces) {
     for (Eigen::Index i = 0; i < n; ++i) {
       const double link_derivative = pieces.link_derivative(mu[i]);

@@ -36,7 +36,9 @@ void starting_eta(const PirlsFamily& family, const Vector& y, Vector& eta_out);
 /// μ = g⁻¹(η), element by element.
 void inverse_link(const PirlsFamily& family, const Vector& eta, Vector& mu_out);
 
-/// W_i = w_i/(V_i·g′_i²) and z_i = η_i + g′_i·(y_i − μ_i) with the family's guards.
+/// W_i = w_i/(V_i·g′_i²) and z_i = η_i + g′_i·(y_i − μ_i) with the family's guards; for the
+/// scaled t the Fisher-scoring pair W_i = w_i·(ν + 1)/((ν + 3)σ²),
+/// z_i = η_i + (ν + 3)σ²·r_i/(νσ² + r_i²), so that PIRLS climbs the t likelihood itself.
 /// `prior_weights` empty means all ones.
 void working_weights_and_response(const PirlsFamily& family, const Vector& y, const Vector& eta,
                                   const Vector& mu, std::span<const double> prior_weights,

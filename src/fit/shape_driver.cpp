@@ -80,11 +80,6 @@ Expected<void> check_in_order(FamilyKind kind, const Family* start_parameters, s
   return check_weights_valid(prior_weights);
 }
 
-/// The reported scale, also the factor of vcov: θ, φ (floored) or σ².
-double reported_scale(FamilyKind kind, const Vector& joint) {
-  return shape_reported_scale(kind, shape_part(joint, shape_component_count(kind)));
-}
-
 }  // namespace
 
 Expected<void> check_shape_aware_data(const Family& family, std::size_t x_rows, const VectorRef& y,
@@ -172,9 +167,13 @@ Expected<FittedGam> fit_shape_aware(FamilyKind kind, Design design, std::size_t 
   if (!joint) {
     return std::unexpected(std::move(joint.error()));
   }
-  const double scale = reported_scale(kind, joint->outer.rho);
-  return joint_fit_record(context, *std::move(joint), scale, link_kind_of(kind), x_rows,
-                          std::move(design.predictor));
+  const Vector shapes = shape_part(joint->outer.rho, shape_component_count(kind));
+  auto record = joint_fit_record(context, *std::move(joint), shape_covariance_scale(kind, shapes),
+                                 link_kind_of(kind), x_rows, std::move(design.predictor));
+  if (record) {
+    record->scale = shape_reported_scale(kind, shapes);
+  }
+  return record;
 }
 
 }  // namespace krelm

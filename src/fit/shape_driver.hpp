@@ -57,9 +57,10 @@ struct JointFit {
                                                   const ShapeFamily& family, const Vector& start,
                                                   const IterationHook& between_iterations);
 
-/// The record of a joint fit: ρ = the first m entries of ϑ̂, shape_params = the rest, vcov =
-/// scale·A⁻¹, converged only when the outer search, the final fit and every reported number agree.
-/// Error: Interrupted while A⁻¹ is formed.
+/// The record of a joint fit: ρ = the first m entries of ϑ̂, shape_params = the rest, scale and
+/// vcov = scale·A⁻¹ (the caller may report another scale afterwards: θ or σ², which are no
+/// dispersions), converged only when the outer search, the final fit and every reported
+/// number agree. Error: Interrupted while A⁻¹ is formed.
 [[nodiscard]] Expected<FittedGam> joint_fit_record(const ScoreContext& context, JointFit&& joint,
                                                    double scale, LinkKind link_kind,
                                                    std::size_t x_rows, Predictor&& predictor);

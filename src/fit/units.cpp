@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <utility>
 
@@ -32,8 +33,6 @@ double power_of_two_outside_band(double log2_value) {
   return std::exp2(std::clamp(std::round(log2_value), smallest_exponent, largest_exponent));
 }
 
-bool outside_band(double value) { return value < 1.0 / band || value > band; }
-
 /// How a family's response may change units.
 enum class ResponseUnits {
   Fixed,     ///< counts, classes and categories: no other units exist
@@ -62,14 +61,37 @@ ResponseUnits response_units_of(FamilyKind family) {
   return ResponseUnits::Fixed;
 }
 
-/// Whether the score sees the weights only through φ/w, so that w → m·w is φ → m·φ.
-/// Gaussian, inverse Gaussian and the quasi families: yes. Gamma, Tweedie and the scaled t:
-/// no, their normalising terms (lnΓ(1/φ), the Tweedie series, ln σ²) do not carry the
-/// weights, so rescaled weights are a different model there. Bernoulli, Poisson, negative
-/// binomial and ordinal: no scale to absorb them, w·c counts each row c times.
+/// Whether the weights are relative precisions, var(y_i) = φ·V(μ_i)/w_i (σ²/w_i for the scaled
+/// t), whose units the estimated dispersion absorbs: Gaussian, inverse Gaussian, the quasi
+/// families, Gamma, Tweedie and the scaled t. These families always fit with weights of mean
+/// one, so that w and c·w are the same working data up to rounding and give the same fit:
+/// the normalising terms of the Gamma, Tweedie and t scores (lnΓ(1/φ), the Tweedie series,
+/// ln σ²) do not carry the weights, so without it w·c would be another model there.
+/// Bernoulli, Poisson, negative binomial and ordinal: no scale to absorb them, w·c counts
+/// each row c times.
 bool weights_scale_into_dispersion(FamilyKind family) {
-  return family == FamilyKind::Gaussian || family == FamilyKind::InverseGaussian ||
-         family == FamilyKind::QuasiPoisson || family == FamilyKind::QuasiBinomial;
+  switch (family) {
+    case FamilyKind::Gaussian:
+    case FamilyKind::InverseGaussian:
+    case FamilyKind::QuasiPoisson:
+    case FamilyKind::QuasiBinomial:
+    case FamilyKind::Gamma:
+    case FamilyKind::Tweedie:
+    case FamilyKind::TDist:
+      return true;
+    case FamilyKind::Bernoulli:
+    case FamilyKind::Poisson:
+    case FamilyKind::NegBin:
+    case FamilyKind::Ocat:
+    case FamilyKind::Elf:
+      break;
+  }
+  return false;
+}
+
+/// Weights whose mean is one to rounding keep their own units, bit for bit.
+bool mean_is_one(double mean_weight) {
+  return std::abs(mean_weight - 1.0) <= 8.0 * std::numeric_limits<double>::epsilon();
 }
 
 /// Whether `family` always runs on data of exactly unit size: y' = (y − shift)/spread for
@@ -212,10 +234,6 @@ void to_caller_units(FamilyKind family, const WorkingUnits& units, const DataCou
   fit.beta *= map.coefficient_factor;
   fit.beta(0) += map.intercept_shift;
   fit.vcov *= map.coefficient_factor * map.coefficient_factor;
-  if (family == FamilyKind::TDist) {
-    // The scaled t reports σ²·A⁻¹, A = XᵀX/σ² + S_λ: c² from σ² beside the c² of β.
-    fit.vcov *= map.coefficient_factor * map.coefficient_factor;
-  }
   fit.scale = times_power_of_two(fit.scale, map.scale_exponent * log2_c);
   for (Eigen::Index j = 0; j < fit.lambda.size(); ++j) {
     fit.lambda(j) = times_power_of_two(fit.lambda(j), map.lambda_exponent * log2_c);
@@ -229,10 +247,18 @@ void to_caller_units(FamilyKind family, const WorkingUnits& units, const DataCou
   if (family == FamilyKind::TDist || family == FamilyKind::Tweedie) {
     fit.shape_params(0) += map.scale_exponent * log2_c * std::numbers::ln2;  // ln σ² or ln φ
   }
+  // Weights w = m·w': the dispersion moves with them, φ = m·φ' (σ² = m·σ'², so the t
+  // information w/σ² is unchanged), and λ with what it is weighed against: the deviance over
+  // φ (λ = m·λ'), or for the scaled t the unit-free t deviance (λ unchanged).
   const double m = units.weight_scale;
   fit.scale *= m;
-  fit.lambda *= m;
-  fit.rho.array() += std::log(m);
+  if (family != FamilyKind::TDist) {
+    fit.lambda *= m;
+    fit.rho.array() += std::log(m);
+  }
+  if (family == FamilyKind::TDist || family == FamilyKind::Tweedie) {
+    fit.shape_params(0) += std::log(m);  // ln σ² or ln φ
+  }
   fit.reml_value += 0.5 * counts.rows * std::log(m);
   if (fits_in_exact_units(family)) {
     // A unit that is no power of two moves λ and σ² or φ inexactly: rebuilt from their
@@ -347,9 +373,11 @@ WorkingUnits working_units(FamilyKind family, const VectorRef& y,
     case ResponseUnits::Fixed:
       break;
   }
-  if (weights_scale_into_dispersion(family) && weights && weights->allFinite()) {
+  // Invalid weights are left as they are, for the checks to name the caller's own value.
+  if (weights_scale_into_dispersion(family) && weights && weights->allFinite() &&
+      (weights->array() >= 0.0).all()) {
     const double mean_weight = weights->mean();
-    if (mean_weight > 0.0 && outside_band(mean_weight)) {
+    if (mean_weight > 0.0 && std::isfinite(mean_weight) && !mean_is_one(mean_weight)) {
       units.weight_scale = mean_weight;
     }
   }

@@ -4,10 +4,11 @@
 // order 1e-50, a scaled t response of order 1e3, or weights of order 1e-12 would meet those
 // floors and give a different fit. The request therefore fits the response in working units
 // — y' = (y − shift)/c on the identity link (Gaussian, scaled t), y' = y/c on the log link
-// (Gamma, inverse Gaussian, quasi-Poisson, Tweedie) — and weights w/m where the scale is
-// estimated as φ/w (Gaussian, inverse Gaussian, quasi-Poisson, quasi-binomial), then maps
-// the result back to the caller's units. Most families move only data outside a band
-// around one, by a power of two so the division is exact and ordinary data keep their fit.
+// (Gamma, inverse Gaussian, quasi-Poisson, Tweedie) — and weights w/mean(w) wherever the
+// dispersion is estimated (Gaussian, inverse Gaussian, the quasi families, Gamma, Tweedie,
+// scaled t), then maps the result back to the caller's units. Most families move only a
+// response outside a band around one, by a power of two so the division is exact and
+// ordinary data keep their fit.
 // The scaled t, Tweedie and the inverse Gaussian, whose outer searches settle edf more
 // loosely than 1e-6, always run on data of exactly unit size (the spread for t, the
 // geometric mean on the log link), so that y and c·y are the same working data up to
@@ -55,9 +56,9 @@ struct LocationUnits {
 [[nodiscard]] double spread_about_mean(const VectorRef& y);
 
 /// The units `family` is fitted in for this y and these weights: all identities for data
-/// whose spread, centre and mean weight are of order one (their fits stay bit for bit as
-/// they are; not in the scaled t, Tweedie and inverse Gaussian, which always run in exact
-/// units) and for the families without working units (the count, binary and ordinal
+/// whose spread and centre are of order one and whose weights have mean one (their fits
+/// stay bit for bit as they are; not in the scaled t, Tweedie and inverse Gaussian, which
+/// always run in exact units) and for the families without working units (the count, binary and ordinal
 /// families, whose responses cannot be rescaled).
 [[nodiscard]] WorkingUnits working_units(FamilyKind family, const VectorRef& y,
                                          const std::optional<Vector>& weights);

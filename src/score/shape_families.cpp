@@ -163,6 +163,12 @@ double shape_reported_scale(FamilyKind kind, const Vector& shapes) {
   std::unreachable();
 }
 
+double shape_covariance_scale(FamilyKind kind, const Vector& shapes) {
+  return shape_kind_of(kind, "shape_covariance_scale") == ShapeKind::Tweedie
+             ? shape_reported_scale(kind, shapes)
+             : 1.0;
+}
+
 std::unique_ptr<ShapeFamily> make_shape_family(FamilyKind kind) {
   switch (shape_kind_of(kind, "make_shape_family")) {
     case ShapeKind::NegBin:

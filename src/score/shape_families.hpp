@@ -84,8 +84,13 @@ class OcatShape final : public ShapeFamily {
 /// φ_V of the score at the shape components: 1 for NegBin and TDist, φ for Tweedie.
 [[nodiscard]] double shape_score_scale(FamilyKind kind, const Vector& shapes);
 
-/// The reported scale of a fit, also the factor of vcov: θ, σ² or φ (floored).
+/// The reported scale of a fit: θ, σ² or φ (floored). Only Tweedie's is a dispersion.
 [[nodiscard]] double shape_reported_scale(FamilyKind kind, const Vector& shapes);
+
+/// The factor of vcov = factor·A⁻¹: φ for Tweedie, whose A is XᵀWX + S_λ in units of φ;
+/// 1 for NegBin and TDist, whose A is already the penalised information (the negative
+/// binomial variance μ + μ²/θ and the t information (ν + 1)/((ν + 3)σ²) sit in W).
+[[nodiscard]] double shape_covariance_scale(FamilyKind kind, const Vector& shapes);
 
 /// The shape family of NegBin, TDist or Tweedie; another kind is an internal fault.
 [[nodiscard]] std::unique_ptr<ShapeFamily> make_shape_family(FamilyKind kind);

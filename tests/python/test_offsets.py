@@ -45,6 +45,13 @@ def overdispersed_counts(n, seed):
     return x, y.astype(float)
 
 
+def heavy_tailed(n, seed):
+    """t₄ noise: on Gaussian noise the scaled t's ν runs off to infinity."""
+    x, _ = simulate("gaussian", n, seed)
+    noise = np.random.default_rng(seed).standard_t(4.0, n)
+    return x, np.sin(2.0 * np.pi * x[:, 0]) + 0.3 * noise
+
+
 CASES = {
     "gaussian": (lambda: simulate("gaussian", 150), {}),
     "binomial": (lambda: simulate("binomial", 200), {}),
@@ -54,7 +61,7 @@ CASES = {
     "gamma": (lambda: simulate("gamma", 150), {}),
     "inverse_gaussian": (lambda: simulate("inverse_gaussian", 150), {}),
     "negbin": (lambda: overdispersed_counts(150, 5), {}),
-    "tdist": (lambda: simulate("gaussian", 150), {}),
+    "tdist": (lambda: heavy_tailed(150, 5), {}),
     "tweedie": (lambda: simulate("gamma", 150), {}),
     "ocat": (lambda: ordered_categories(200, 3), {"r": 3}),
     "elf": (lambda: simulate("gaussian", 150), {"tau": 0.3}),

@@ -267,34 +267,87 @@ def test_tweedie_recovers_power_and_dispersion(recovered):
 
 
 def working_weights(family, model, mu):
-    """W of the final fit: 1/(V g'^2) under each family's link and variance."""
+    """W of the final fit: the penalised information per row. Negative binomial and Tweedie:
+    1/(V g'^2) under the log link; scaled t: the expected information
+    (nu + 1)/((nu + 3) sigma^2)."""
     if family == "negbin":
         return mu / (1.0 + mu / np.exp(model.shape_params[0]))
     if family == "tdist":
-        return np.full_like(mu, 1.0 / np.exp(model.shape_params[0]))
+        nu = 2.0 + np.exp(model.shape_params[1])
+        return np.full_like(mu, (nu + 1.0) / ((nu + 3.0) * np.exp(model.shape_params[0])))
     return mu ** (2.0 - tweedie_power(model.shape_params[1]))
 
 
+def unit_penalty(x):
+    """S of the one cr smooth of x, from a Gaussian fit of the same design: its vcov is
+    phi (X'X + lambda S)^-1."""
+    y = np.sin(6.0 * x[:, 0]) + np.random.default_rng(0).normal(0.0, 0.3, len(x))
+    gaussian = fit("gaussian", x, y)
+    lp = gaussian.evaluate_lpmatrix(x)
+    information = gaussian.scale * np.linalg.inv(gaussian.vcov())
+    return (information - lp.T @ lp) / getattr(gaussian, "lambda")[0]
+
+
 @pytest.mark.parametrize("family", ["negbin", "tdist", "tweedie"])
-def test_scale_shape_params_and_covariance_follow_the_family(recovered, family):
+def test_covariance_is_the_inverse_penalised_information(recovered, family):
+    # vcov = A^-1 for the negative binomial and the scaled t, phi A^-1 for Tweedie, with
+    # A = X'WX + lambda S built here from the lpmatrix, the fitted means, the family's W and
+    # the penalty of a Gaussian fit of the same x. A theta or sigma^2 factor on top (theta
+    # runs to 1e5 on near-Poisson data) or a second 1/sigma^2 would miss it by that factor.
     model, seed = recovered[family]
     x, _ = simulate_shape(family, 2000, seed)
     expected_scale = {
-        "negbin": np.exp(model.shape_params[0]),  # theta itself
+        "negbin": np.exp(model.shape_params[0]),  # theta, kept for old readers
         "tdist": np.exp(model.shape_params[0]),  # sigma^2
         "tweedie": max(np.exp(model.shape_params[0]), 1e-6),  # phi
     }[family]
     assert model.shape_params.shape == ((1,) if family == "negbin" else (2,))
     assert model.scale == expected_scale
     np.testing.assert_array_equal(getattr(model, "lambda"), np.exp(model.rho))
-    # vcov = scale * A^-1 with A = X'WX + S_lambda, and edf = tr(A^-1 X'WX).
     lp = model.evaluate_lpmatrix(x)
     mu = model.predict_response(x)
     gram = lp.T @ (working_weights(family, model, mu)[:, None] * lp)
-    assert np.trace(model.vcov() / model.scale @ gram) == pytest.approx(model.edf_total, rel=1e-6)
+    information = gram + getattr(model, "lambda")[0] * unit_penalty(x)
+    dispersion = expected_scale if family == "tweedie" else 1.0
+    np.testing.assert_allclose(
+        model.vcov(), dispersion * np.linalg.inv(information), rtol=1e-5, atol=1e-9
+    )
+    assert np.trace(model.vcov() / dispersion @ gram) == pytest.approx(model.edf_total, rel=1e-6)
     eta = model.predict(x)
     expected_mu = eta if family == "tdist" else np.exp(eta)
     np.testing.assert_allclose(mu, expected_mu, rtol=1e-12)
+
+
+def test_scaled_t_covariance_moves_with_the_square_of_the_response_units():
+    x, y = simulate_shape("tdist", 500, 4)
+    reference = fit("tdist", x, y)
+    model = fit("tdist", x, 10.0 * y)
+    expected = 100.0 * reference.vcov()
+    np.testing.assert_allclose(model.vcov(), expected, rtol=1e-4, atol=1e-9 * expected.max())
+
+
+def test_scaled_t_is_robust_to_outliers():
+    # 5% of the rows 10 sigma too high: least squares moves by 0.05 * 10 * 0.5 = 0.25 on
+    # average; the t fit down-weights them and stays near its fit of the clean data.
+    generator = np.random.default_rng(8)
+    n, sigma = 500, 0.5
+    x = np.sort(generator.uniform(size=n)).reshape(-1, 1)
+    truth = np.sin(2.0 * np.pi * x[:, 0]) + 0.5 * x[:, 0]
+    y = truth + sigma * generator.normal(size=n)
+    polluted = y.copy()
+    polluted[generator.choice(n, n // 20, replace=False)] += 10.0 * sigma
+    grid = np.linspace(0.02, 0.98, 100).reshape(-1, 1)
+
+    def shift(family):
+        return np.mean(fit(family, x, polluted).predict(grid) - fit(family, x, y).predict(grid))
+
+    assert shift("gaussian") == pytest.approx(0.25, abs=0.05)
+    assert abs(shift("tdist")) <= 0.05
+    # On Gaussian data the t fit is the Gaussian fit within noise, with a large nu.
+    t_model, gaussian = fit("tdist", x, y), fit("gaussian", x, y)
+    assert t_model.converged
+    assert 2.0 + np.exp(t_model.shape_params[1]) > 20.0
+    assert np.abs(t_model.predict(grid) - gaussian.predict(grid)).max() < 0.05
 
 
 def test_tweedie_with_many_coefficients_converges_on_a_long_cyclic_count_series():

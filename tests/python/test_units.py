@@ -27,11 +27,11 @@ LAMBDA_EXPONENT = {
     "inverse_gaussian": -1,
 }
 
-# Weight scaling is an invariance where the score sees the weights only through φ/w
-# (Gaussian, inverse Gaussian, quasi-Poisson, quasi-binomial): w·c is φ·c and λ·c. Not in
-# Gamma, Tweedie and the scaled t, whose normalising terms (lnΓ(1/φ), the Tweedie series,
-# ln σ²) do not carry the weights, nor in Bernoulli, Poisson, negative binomial and ordinal,
-# which have no scale to absorb them: there w·c counts each row c times, a different model.
+# Weight scaling is an invariance wherever the dispersion is estimated (Gaussian, inverse
+# Gaussian, the quasi families, Gamma, Tweedie, scaled t): w·c is φ·c (σ²·c for the t), and
+# λ·c where λ is weighed against the deviance over φ (not for the t, whose deviance is
+# unit-free). Not in Bernoulli, Poisson, negative binomial and ordinal, which have no scale to
+# absorb them: there w·c counts each row c times, a different model.
 CASES = [
     *[("gaussian", "y*", c) for c in (1e-200, 1e-8, 1e-5, 1e-4, 1e4, 1e8)],
     *[("tdist", "y*", c) for c in (1e-200, 1e-8, 1e-4, 1e4, 1e8)],
@@ -43,9 +43,10 @@ CASES = [
     *[("gaussian", "w*", c) for c in (1e-12, 1e-4, 1e8)],
     *[
         (family, "w*", c)
-        for family in ("inverse_gaussian", "quasipoisson", "quasibinomial")
-        for c in (1e-12, 1e8)
+        for family in ("inverse_gaussian", "quasipoisson", "quasibinomial", "gamma", "tweedie")
+        for c in (1e-12, 1e-9, 3.0, 1e3, 1e9)
     ],
+    *[("tdist", "w*", c) for c in (1e-12, 3.0, 1e3, 1e9)],
     *[(family, "x*", c) for family in FAMILIES for c in (1e-12, 1e-9, 1e6)],
     *[(family, "x+", 1e6) for family in FAMILIES],
 ]
@@ -110,7 +111,7 @@ def _variance_power(family, model):
 
 def _lambda_exponent(family, transform, reference):
     if transform == "w*":
-        return 1.0
+        return 0.0 if family == "tdist" else 1.0
     if transform != "y*":
         return 0.0
     if family == "tweedie":
@@ -182,6 +183,31 @@ def test_additive_fits_do_not_change_with_units(x_factors, y_factor):
         rtol=1e-6,
         atol=1e-6 * np.abs(fitted).max(),
     )
+
+
+# Weights in other units on an additive model of a dispersion family: the same fit.
+@pytest.mark.parametrize("family", ["quasibinomial", "gamma", "quasipoisson"])
+@pytest.mark.parametrize("c", [1e-9, 1e3])
+def test_additive_fits_do_not_change_with_weight_units(family, c):
+    generator = np.random.default_rng(6)
+    x = generator.uniform(size=(N, 2))
+    eta = 0.5 * (smooth_truth(x[:, 0]) + np.cos(3.0 * x[:, 1]))
+    if family == "quasibinomial":
+        y = (generator.uniform(size=N) < 1.0 / (1.0 + np.exp(-2.0 * eta))).astype(float)
+    elif family == "gamma":
+        y = generator.gamma(4.0, np.exp(eta + 1.0) / 4.0)
+    else:
+        y = generator.poisson(np.exp(eta + 1.0)).astype(float)
+    w = generator.uniform(0.5, 1.5, N)
+    terms = [(0, "cr", 8), (1, "cr", 8)]
+    reference = fit_additive(family, x, y, terms, weights=w)
+    model = fit_additive(family, x, y, terms, weights=w * c)
+    assert model.converged
+    # The weights differ from the reference's by rounding only: a term smoothed to its
+    # straight line (edf ≈ 1, on the flat end of its score) may stop a rounding step away.
+    np.testing.assert_allclose(model.edf_per_term, reference.edf_per_term, rtol=1e-5, atol=1e-4)
+    np.testing.assert_allclose(model.predict_response(x), reference.predict_response(x), rtol=1e-5)
+    assert model.scale == pytest.approx(c * reference.scale, rel=1e-5)
 
 
 # An offset on η is in the response's units on the identity link (o → c·o) and moves by

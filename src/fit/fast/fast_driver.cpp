@@ -77,13 +77,10 @@ bool step_needs_halving(const WorkingStatistics& trial, double penalised_trial,
   return !rise_allowed && penalised_trial - penalised_current > slack;
 }
 
-// Under the identity link of the Gaussian and scaled t families, W and z do not depend on η:
-// β̂ is the exact solution at ρ (and σ²), not a linearised step. The scaled t β̂ minimises
-// the penalised working RSS, not the t objective, so halving on that objective would only
-// pull it back, as PIRLS, which accepts its second identical iterate, never does.
-bool working_model_is_exact(FamilyKind family) {
-  return link_kind_of(family) == LinkKind::Identity;
-}
+// Under the Gaussian family W and z do not depend on η: β̂ is the exact solution at ρ, not a
+// linearised step. The scaled t scores its way to the mode of the t likelihood (its z
+// depends on the residuals), so its steps are halved on the t objective like any other.
+bool working_model_is_exact(FamilyKind family) { return family == FamilyKind::Gaussian; }
 
 double scale_of(const Problem& problem, const Iterate& at, double rss, double edf) {
   const auto n = static_cast<double>(at.stats.n);
@@ -123,14 +120,20 @@ Expected<FittedGam> finish(const Problem& problem, Iterate at, const SearchOutco
   inference.edf_total = trace_of_product(inference.inverse, at.stats.xtwx);
   inference.edf_per_term = edf_per_penalty(problem.penalties, at.rho, inference.inverse);
   const double scale = scale_of(problem, at, outcome.rss, inference.edf_total);
+  // NegBin and the scaled t report θ or σ² as their scale, but their A is the information
+  // itself: only a dispersion multiplies A⁻¹.
+  const bool shape_family = traits_of(problem.family).scale == ScaleRule::ShapeParameter;
+  const double covariance_scale =
+      shape_family ? shape_covariance_scale(problem.family, at.shapes) : scale;
   // The record reads only β from the final fit: the passes hold no n-sized fit vectors.
   InnerFit final_fit;
   final_fit.beta = std::move(at.beta);
   const OuterResult search{at.rho, outcome.reml_value, 0.0, outcome.passes, outcome.converged};
   FittedGam result = build_fit_record(
-      std::move(inference), scale, std::move(final_fit),
+      std::move(inference), covariance_scale, std::move(final_fit),
       RecordSearch{search, at.rho, at.shapes, static_cast<std::size_t>(at.stats.n), true},
       std::move(predictor), link_kind_of(problem.family));
+  result.scale = scale;
   result.method = FitMethod::Fast;
   return result;
 }

@@ -210,8 +210,11 @@ TEST(WorkingWeights, MatchClosedFormsOfEachFamily) {
       Case{"Bernoulli W = wμ(1 − μ)", family_of(FamilyKind::Bernoulli),
            [](double mu) { return mu * (1.0 - mu); },
            [](double y, double mu) { return (y - mu) / (mu * (1.0 - mu)); }},
-      Case{"t W = w/σ²", PirlsFamily{.kind = FamilyKind::TDist, .nu = 4.0, .sigma2 = 4.0},
-           [](double) { return 0.25; }, [](double y, double mu) { return y - mu; }},
+      // Fisher scoring: W = w(ν + 1)/((ν + 3)σ²), z − η = (ν + 3)σ²·r/(νσ² + r²).
+      Case{"t W = w(ν + 1)/((ν + 3)σ²)",
+           PirlsFamily{.kind = FamilyKind::TDist, .nu = 4.0, .sigma2 = 4.0},
+           [](double) { return 5.0 / 28.0; },
+           [](double y, double mu) { return 28.0 * (y - mu) / (16.0 + (y - mu) * (y - mu)); }},
   };
   const Vector eta = vector_of({-1.2, 0.3, 1.1});
   const Vector y = vector_of({0.0, 1.0, 1.0});

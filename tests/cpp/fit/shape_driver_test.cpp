@@ -141,7 +141,8 @@ struct DriverCase {
 class FitShapeAware : public ::testing::TestWithParam<DriverCase> {};
 
 // ϑ̂ minimises the score V(ϑ) = shape_score_value(refit at ϑ); the record reports V(ϑ̂),
-// the scale of the family's table and vcov = scale·A⁻¹ of the final fit.
+// the scale of the family's table and vcov = A⁻¹ of the final fit, times φ for Tweedie only:
+// θ and σ² are no dispersions.
 TEST_P(FitShapeAware, ReturnsTheScoreMinimumAndAConsistentRecord) {
   const DriverCase& c = GetParam();
   const auto data = testing::simulate_shape(c.family.kind, 500);
@@ -179,7 +180,8 @@ TEST_P(FitShapeAware, ReturnsTheScoreMinimumAndAConsistentRecord) {
   EXPECT_EQ(fitted->scale, expected_scale);
   const auto final_fit = family->fit_at(context, estimate);
   const RowMatrix inverse = inverse_from_cholesky(final_fit->chol_factor);
-  EXPECT_TRUE(fitted->vcov.isApprox(expected_scale * inverse, 1e-12));
+  const double dispersion = c.family.kind == FamilyKind::Tweedie ? expected_scale : 1.0;
+  EXPECT_TRUE(fitted->vcov.isApprox(dispersion * inverse, 1e-12));
   EXPECT_EQ(fitted->beta, final_fit->beta);
   EXPECT_NEAR(fitted->edf_per_term(0), fitted->edf_total - 1.0, 1e-9);
 }

@@ -1,6 +1,7 @@
 // The units a fit runs in: data of order one keep their own, data far from one get a
-// power-of-two unit (and a shift for a location family far from zero), and only the scales
-// a family can absorb are moved; the scaled t, Tweedie and inverse Gaussian always run on
+// power-of-two unit (and a shift for a location family far from zero), weights of families
+// with an estimated dispersion have mean one, and only the scales a family can absorb are
+// moved; the scaled t, Tweedie and inverse Gaussian always run on
 // data of exactly unit size.
 #include "fit/units.hpp"
 
@@ -18,6 +19,7 @@ TEST(WorkingUnits, MoveOnlyDataFarFromOneAndOnlyInFamiliesThatAbsorbIt) {
   const Vector order_one = Vector{{-1.2, 0.3, 0.8, 2.0}};
   const Vector with_zeros = Vector{{0.0, 0.0, 2e8, 4e8}};
   const Vector small_weights = Vector::Constant(4, 1e-6);
+  const double units_of_order_one_t = spread_about_mean(order_one);  // t runs in exact units
   struct Case {
     std::string_view label;
     FamilyKind family;
@@ -39,8 +41,15 @@ TEST(WorkingUnits, MoveOnlyDataFarFromOneAndOnlyInFamiliesThatAbsorbIt) {
       {"counts have no other units", FamilyKind::Poisson, with_zeros, std::nullopt, {}},
       {"quasi weights move into the dispersion", FamilyKind::QuasiBinomial,
        Vector{{0.0, 1.0, 1.0, 0.0}}, small_weights, {0.0, 1.0, 1e-6}},
-      {"Gamma weights stay", FamilyKind::Gamma, Vector{{1.0, 2.0, 3.0, 4.0}}, small_weights,
-       {}},
+      {"Gamma weights move into the dispersion", FamilyKind::Gamma,
+       Vector{{1.0, 2.0, 3.0, 4.0}}, small_weights, {0.0, 1.0, 1e-6}},
+      // Any mean but one is taken out, not only one far from it: Gamma, Tweedie and t scores
+      // are not invariant under w → c·w at all.
+      {"t weights of mean 3 move too", FamilyKind::TDist, order_one, Vector::Constant(4, 3.0),
+       {0.0, units_of_order_one_t, 3.0}},
+      {"weights of mean one stay", FamilyKind::Gamma, Vector{{1.0, 2.0, 3.0, 4.0}},
+       Vector{{0.5, 1.5, 1.0, 1.0}}, {}},
+      {"counts keep their weights", FamilyKind::Poisson, with_zeros, small_weights, {}},
       {"non-finite data are left to the checks", FamilyKind::Gaussian,
        Vector{{1e-9, std::numeric_limits<double>::quiet_NaN()}}, std::nullopt, {}},
   };
