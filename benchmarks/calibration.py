@@ -252,7 +252,11 @@ def summarise(cell: str, n: int, replicates: list[dict]) -> dict:
         se = np.array([r["se"] for r in fitted])
         covered = np.array([r["covered"] for r in fitted], dtype=float)
         row["coverage"] = float(covered.mean())
-        row["sd_over_se"] = float(np.mean(estimate.std(axis=0, ddof=1) / se.mean(axis=0)))
+        sd_over_se = estimate.std(axis=0, ddof=1) / se.mean(axis=0)
+        row["sd_over_se"] = float(np.mean(sd_over_se))
+        # Per grid point, for the JSON: where along x the intervals fail.
+        row["coverage_by_x"] = np.round(covered.mean(axis=0), 4).tolist()
+        row["sd_over_se_by_x"] = np.round(sd_over_se, 4).tolist()
     else:
         row["coverage"] = row["sd_over_se"] = math.nan
     p_values = np.array([r["p_null"] for r in replicates if r["p_null"] is not None])
@@ -279,12 +283,25 @@ HEADER = (
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--replicates", type=int, default=200)
-    parser.add_argument("--n", type=int, nargs="+", default=[500, 2000])
-    parser.add_argument("--cells", nargs="+", default=list(CELLS), choices=list(CELLS))
-    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
-    parser.add_argument("--seed", type=int, default=20240601)
-    parser.add_argument("--quick", action="store_true", help="20 replicates at n = 500")
+    parser.add_argument("--replicates", type=int, default=200, help="data sets per cell and n")
+    parser.add_argument(
+        "--n", type=int, nargs="+", default=[500, 2000], help="sample sizes (default 500 2000)"
+    )
+    parser.add_argument(
+        "--cells",
+        nargs="+",
+        default=list(CELLS),
+        choices=list(CELLS),
+        metavar="CELL",
+        help=f"cells to run (default all): {', '.join(CELLS)}",
+    )
+    parser.add_argument(
+        "--jobs", type=int, default=os.cpu_count() or 1, help="processes (default: cores)"
+    )
+    parser.add_argument("--seed", type=int, default=20240601, help="base of every replicate's seed")
+    parser.add_argument(
+        "--quick", action="store_true", help="smoke test: 20 replicates at n = 500 (overrides both)"
+    )
     parser.add_argument("--json", metavar="PATH", help="also write the rows as JSON")
     args = parser.parse_args(argv)
     if args.quick:
@@ -322,7 +339,8 @@ def main(argv: list[str] | None = None) -> int:
         path = Path(args.json)
         path.parent.mkdir(parents=True, exist_ok=True)
         settings = {key: value for key, value in vars(args).items() if key != "json"}
-        path.write_text(json.dumps({"settings": settings, "seconds": elapsed, "rows": rows}))
+        report = {"settings": settings, "grid": GRID.tolist(), "seconds": elapsed, "rows": rows}
+        path.write_text(json.dumps(report))
     return 0
 
 
