@@ -10,6 +10,10 @@ at 10^5. Run with `make bench` (needs the benchmark build of the extension).
 The fast method: edf per term of both methods on 10^5 rows always; with `--large` also the
 cases of large_data.py (fast against default at 10^6, chunked fitting of 2 × 10^7 rows,
 Dask on a two-worker cluster at 10^7), which take several minutes.
+
+With `--calibration`, the interval and term-test calibration study of calibration.py runs
+last in its own process and prints its table (its quick mode under `--quick`); it takes
+minutes in quick mode and hours in full.
 """
 
 from __future__ import annotations
@@ -42,6 +46,9 @@ def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="sizes up to 10^5 only")
     parser.add_argument("--large", action="store_true", help="also the large-data cases")
+    parser.add_argument(
+        "--calibration", action="store_true", help="also the calibration study (calibration.py)"
+    )
     parser.add_argument("--output", default=str(HERE / "results" / "latest.json"))
     args = parser.parse_args()
     sizes = SIZES[:-1] if args.quick else SIZES
@@ -77,7 +84,15 @@ def main() -> int:
     Path(args.output).parent.mkdir(parents=True, exist_ok=True)
     Path(args.output).write_text(json.dumps(results, indent=2))
     print(f"results written to {args.output}")
+    if args.calibration:
+        run_calibration(args.quick, Path(args.output).with_name("calibration.json"))
     return 0
+
+
+def run_calibration(quick: bool, output: Path) -> None:
+    """The calibration study, its table printed as it goes."""
+    command = [sys.executable, str(HERE / "calibration.py"), "--json", str(output)]
+    subprocess.run([*command, *(["--quick"] if quick else [])], check=True, env=os.environ)
 
 
 def run_fast_method_cases(large: bool) -> list[dict]:
