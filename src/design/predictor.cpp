@@ -262,11 +262,19 @@ Expected<RowMatrix> rebuild_any(const Predictor& predictor, const MatrixRef& x) 
 
 // Terms that read their columns from the whole of x rather than from one column view.
 bool names_own_columns(const Predictor& term) {
-  return std::holds_alternative<TensorPredictor>(term.value) ||
-         std::holds_alternative<LinearPredictor>(term.value) ||
-         std::holds_alternative<FactorPredictor>(term.value) ||
-         std::holds_alternative<VaryingPredictor>(term.value) ||
-         std::holds_alternative<TensorInteractionPredictor>(term.value);
+  return std::visit(Overloaded{
+                        [](const CrPredictor&) { return false; },
+                        [](const RePredictor&) { return false; },
+                        [](const CrStablePredictor&) { return false; },
+                        [](const AdditivePredictor&) { return false; },
+                        [](const TensorPredictor&) { return true; },
+                        [](const LinearPredictor&) { return true; },
+                        [](const FactorPredictor&) { return true; },
+                        [](const CyclicPredictor&) { return false; },
+                        [](const VaryingPredictor&) { return true; },
+                        [](const TensorInteractionPredictor&) { return true; },
+                    },
+                    term.value);
 }
 
 Expected<RowMatrix> rebuild_varying(const VaryingPredictor& predictor, const MatrixRef& x) {
