@@ -14,6 +14,7 @@
 #include "linear_term.hpp"
 #include "re_design.hpp"
 #include "tensor_term.hpp"
+#include "../terms/pspline.hpp"
 
 namespace krelm {
 
@@ -256,6 +257,7 @@ Expected<RowMatrix> rebuild_any(const Predictor& predictor, const MatrixRef& x) 
                         [&](const TensorInteractionPredictor& p) {
                           return rebuild_tensor_interaction(p, x);
                         },
+                        [&](const PSplinePredictor& p) { return rebuild_pspline(p, x); },
                     },
                     predictor.value);
 }
@@ -273,6 +275,7 @@ bool names_own_columns(const Predictor& term) {
                         [](const CyclicPredictor&) { return false; },
                         [](const VaryingPredictor&) { return true; },
                         [](const TensorInteractionPredictor&) { return true; },
+                        [](const PSplinePredictor&) { return false; },
                     },
                     term.value);
 }
@@ -400,6 +403,7 @@ std::size_t predictor_width(const Predictor& predictor) {
           [](const TensorInteractionPredictor& p) {
             return static_cast<std::size_t>(p.centring_a.cols() * p.centring_b.cols()) + 1;
           },
+          [](const PSplinePredictor& p) { return static_cast<std::size_t>(p.centring.cols()) + 1; },
       },
       predictor.value);
 }

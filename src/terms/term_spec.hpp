@@ -11,6 +11,7 @@
 #include "cyclic.hpp"
 #include "factor.hpp"
 #include "linear.hpp"
+#include "pspline.hpp"
 #include "re.hpp"
 #include "tensor.hpp"
 #include "tensor_interaction.hpp"
@@ -19,10 +20,10 @@
 namespace krelm {
 
 /// One additive term, in the order "cr", "cr_stable", "re", "te", "linear", "factor", "cc",
-/// "ti".
+/// "ti", "ps".
 using TermSpec = std::variant<CrTermSpec, CrStableTermSpec, ReTermSpec, TensorTermSpec,
                               LinearTermSpec, FactorTermSpec, CyclicTermSpec,
-                              TensorInteractionTermSpec>;
+                              TensorInteractionTermSpec, PSplineTermSpec>;
 
 template <class Variant>
 struct AllTermKinds;
