@@ -144,3 +144,18 @@ def test_constant_column_and_formula_errors(data):
     frame = pd.DataFrame({"y": y, "a": x[:, 0]})
     with pytest.raises(ValueError, match="m= needs basis='ps'"):
         krelm.gam("y ~ s(a, m=2)", frame)
+
+
+def test_dask_fit_matches_in_memory(data):
+    dask_array = pytest.importorskip("dask.array")
+    krelm_dask = pytest.importorskip("krelm.dask")
+    x, y = data
+    terms = [(0, "ps", 10, {"m": 3}), (1, "linear")]
+    whole = krelm.fit_additive("gaussian", x, y, terms, method="fast")
+    fitted = krelm_dask.fit_arrays(
+        "gaussian",
+        dask_array.from_array(x, chunks=(130, 2)),
+        dask_array.from_array(y, chunks=130),
+        terms,
+    )
+    np.testing.assert_allclose(fitted.beta, whole.beta, rtol=0, atol=1e-8)
