@@ -94,10 +94,12 @@ TermSpec parse_linear(const py::tuple& item, std::size_t index) {
 }
 
 // The options mapping of a smooth term (fourth element): "by" for every smooth, "period"
-// for "cc" only. A fourth element that is not a mapping is ignored, as it always was.
+// for "cc" only, "m" (the difference order) for "ps" only. A fourth element that is not a
+// mapping is ignored, as it always was.
 struct SmoothOptions {
   std::optional<std::uint64_t> by;
   std::optional<Period> period;
+  std::optional<std::uint64_t> m;
 };
 
 SmoothOptions parse_options(const py::tuple& item, const std::string& basis, std::size_t index) {
@@ -128,6 +130,12 @@ SmoothOptions parse_options(const py::tuple& item, const std::string& basis, std
         raise_value_error(prefix + " option 'period' must be a (lo, hi) pair of numbers");
       }
       options.period = Period{lo, hi};
+    } else if (name == "m" && basis == "ps") {
+      try {
+        options.m = integer_unchanged(value);
+      } catch (const py::error_already_set&) {
+        raise_value_error(prefix + " option 'm' must be a non-negative integer");
+      }
     } else {
       raise_value_error(prefix + " has an unknown option for '" + basis + "'; got " + name);
     }
@@ -159,13 +167,18 @@ TermSpec parse_univariate(const py::tuple& item, const std::string& basis, std::
     SmoothOptions options = parse_options(item, basis, index);
     return CyclicTermSpec{column, k, options.period, options.by};
   }
+  if (basis == "ps") {
+    const std::uint64_t k = basis_size();
+    SmoothOptions options = parse_options(item, basis, index);
+    return PSplineTermSpec{column, k, options.m.value_or(2), options.by};
+  }
   if (basis == "re") {
     return ReTermSpec{column};
   }
   if (basis == "factor") {
     return FactorTermSpec{column};
   }
-  raise_value_error(term_prefix(index) + " basis must be 'cr', 'cr_stable', 're', or 'te'; got " +
+  raise_value_error(term_prefix(index) + " basis must be 'cr', 'cr_stable', 'cc', 'ps', 're', 'factor', 'te', 'ti' or 'linear'; got " +
                     basis);
 }
 

@@ -26,11 +26,11 @@ from formulaic.parser.algos.tokenize import tokenize
 from formulaic.parser.types import Factor, Token
 
 SMOOTH_FUNCTIONS = ("s", "te", "ti", "re")
-UNIVARIATE_BASES = ("cr", "cr_stable", "cc")
+UNIVARIATE_BASES = ("cr", "cr_stable", "cc", "ps")
 DEFAULT_K = 10
 DEFAULT_TENSOR_K = (5, 5)
 _ALLOWED_OPTIONS = {
-    "s": {"k", "basis", "by", "period"},
+    "s": {"k", "basis", "by", "period", "m"},
     "te": {"k"},
     "ti": {"k"},
     "re": set(),
@@ -63,6 +63,7 @@ class SmoothTerm:
     k: int | tuple[int, int] | None
     by: str | None = None
     period: tuple[float, float] | None = None
+    m: int | None = None  # the difference order of a "ps" smooth
 
 
 @dataclass(frozen=True)
@@ -420,10 +421,16 @@ def _univariate_smooth(
         if basis != "cc":
             raise formula_error(expression, f"period= needs basis='cc'; got basis={basis!r}")
         period = _period(expression, period)
+    m = options.get("m")
+    if m is not None:
+        if basis != "ps":
+            raise formula_error(expression, f"m= needs basis='ps'; got basis={basis!r}")
+        if not isinstance(m, int) or isinstance(m, bool) or m < 1:
+            raise formula_error(expression, f"m must be a positive integer; got m={m!r}")
     k = _integer_k(expression, options.get("k", DEFAULT_K))
     by = options.get("by")
     label = f"s({variables[0]})" if by is None else f"s({variables[0]}):{by}"
-    return SmoothTerm(label, "s", variables, basis, k, by, period)
+    return SmoothTerm(label, "s", variables, basis, k, by, period, m)
 
 
 def _variable_name(expression: str, node: ast.expr, aliases: dict[str, str]) -> str:

@@ -143,6 +143,8 @@ class ModelFrame:
         options: dict[str, Any] = {}
         if term.period is not None:
             options["period"] = term.period
+        if term.m is not None:
+            options["m"] = term.m
         if term.by is not None:
             options["by"] = self._columns.index(("numeric", term.by))
         if options:

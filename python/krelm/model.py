@@ -191,7 +191,7 @@ def _single_smooth(parsed: ParsedFormula) -> SmoothTerm | None:
     if len(parsed.terms) != 1:
         return None
     term = parsed.terms[0]
-    if isinstance(term, SmoothTerm) and term.function == "s" and term.basis != "cc" and not term.by:
+    if isinstance(term, SmoothTerm) and term.function == "s" and term.basis not in ("cc", "ps") and not term.by:
         return term
     return None
 

@@ -14,6 +14,7 @@
 #include "linear_term.hpp"
 #include "re_design.hpp"
 #include "tensor_term.hpp"
+#include "../terms/pspline.hpp"
 
 namespace krelm {
 
@@ -256,17 +257,27 @@ Expected<RowMatrix> rebuild_any(const Predictor& predictor, const MatrixRef& x) 
                         [&](const TensorInteractionPredictor& p) {
                           return rebuild_tensor_interaction(p, x);
                         },
+                        [&](const PSplinePredictor& p) { return rebuild_pspline(p, x); },
                     },
                     predictor.value);
 }
 
 // Terms that read their columns from the whole of x rather than from one column view.
 bool names_own_columns(const Predictor& term) {
-  return std::holds_alternative<TensorPredictor>(term.value) ||
-         std::holds_alternative<LinearPredictor>(term.value) ||
-         std::holds_alternative<FactorPredictor>(term.value) ||
-         std::holds_alternative<VaryingPredictor>(term.value) ||
-         std::holds_alternative<TensorInteractionPredictor>(term.value);
+  return std::visit(Overloaded{
+                        [](const CrPredictor&) { return false; },
+                        [](const RePredictor&) { return false; },
+                        [](const CrStablePredictor&) { return false; },
+                        [](const AdditivePredictor&) { return false; },
+                        [](const TensorPredictor&) { return true; },
+                        [](const LinearPredictor&) { return true; },
+                        [](const FactorPredictor&) { return true; },
+                        [](const CyclicPredictor&) { return false; },
+                        [](const VaryingPredictor&) { return true; },
+                        [](const TensorInteractionPredictor&) { return true; },
+                        [](const PSplinePredictor&) { return false; },
+                    },
+                    term.value);
 }
 
 Expected<RowMatrix> rebuild_varying(const VaryingPredictor& predictor, const MatrixRef& x) {
@@ -392,6 +403,7 @@ std::size_t predictor_width(const Predictor& predictor) {
           [](const TensorInteractionPredictor& p) {
             return static_cast<std::size_t>(p.centring_a.cols() * p.centring_b.cols()) + 1;
           },
+          [](const PSplinePredictor& p) { return static_cast<std::size_t>(p.centring.cols()) + 1; },
       },
       predictor.value);
 }

@@ -10,6 +10,7 @@
 
 #include "../error.hpp"
 #include "../matrix.hpp"
+#include "../terms/pspline_predictor.hpp"
 
 namespace krelm {
 
@@ -89,11 +90,11 @@ struct AdditivePredictor {
 };
 
 /// Tagged union in the order Cr, Re, CrStable, Additive, Tensor, then the kinds that only
-/// exist as additive terms: Linear, Factor, Cyclic, Varying, TensorInteraction.
+/// exist as additive terms: Linear, Factor, Cyclic, Varying, TensorInteraction, PSpline.
 struct Predictor {
   std::variant<CrPredictor, RePredictor, CrStablePredictor, AdditivePredictor, TensorPredictor,
                LinearPredictor, FactorPredictor, CyclicPredictor, VaryingPredictor,
-               TensorInteractionPredictor>
+               TensorInteractionPredictor, PSplinePredictor>
       value;
 };
 

@@ -97,6 +97,18 @@ Expected<TensorMargins> place_tensor_margins(const VectorRef& values_a, const Ve
   return margins_of_bases(std::move(*margin_a), std::move(*margin_b));
 }
 
+Expected<TensorMargins> margins_from_knots(const Vector& knots_a, const Vector& knots_b) {
+  auto a = CrBasis::from_knots(knots_a);
+  if (!a) {
+    return std::unexpected(std::move(a.error()));
+  }
+  auto b = CrBasis::from_knots(knots_b);
+  if (!b) {
+    return std::unexpected(std::move(b.error()));
+  }
+  return margins_of_bases(std::move(*a), std::move(*b));
+}
+
 Expected<TensorMargins> margins_of_bases(CrBasis a, CrBasis b) {
   auto penalty_a = rescale_margin_penalty(a.penalty());
   if (!penalty_a) {

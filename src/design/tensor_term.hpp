@@ -50,6 +50,12 @@ struct TensorMargins {
 /// rescale_margin_penalty.
 [[nodiscard]] Expected<TensorMargins> margins_of_bases(CrBasis a, CrBasis b);
 
+/// The margins of stored knots, as margins_of_bases of the cr bases of `knots_a` and
+/// `knots_b`. Errors: those of CrBasis::from_knots (margin a first), then
+/// rescale_margin_penalty.
+[[nodiscard]] Expected<TensorMargins> margins_from_knots(const Vector& knots_a,
+                                                         const Vector& knots_b);
+
 /// The predictor of a tensor term over `margins` with centring Z.
 [[nodiscard]] TensorPredictor tensor_predictor(std::uint64_t col_a, std::uint64_t col_b,
                                                const TensorMargins& margins, RowMatrix centring);

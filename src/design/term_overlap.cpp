@@ -2,9 +2,10 @@
 #include "term_overlap.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -22,57 +23,44 @@ std::string column_text(const std::vector<std::uint64_t>& columns) {
   return columns.size() == 1 ? "column " + text : "columns (" + text + ")";
 }
 
-const char* kind_name(const TermSpec& term) {
-  static constexpr std::array<const char*, 8> names = {"cr",     "cr_stable", "re", "te",
-                                                        "linear", "factor",    "cc", "ti"};
-  static_assert(names.size() == std::variant_size_v<TermSpec>);
-  return names[term.index()];
+std::string_view kind_name(const TermSpec& term) {
+  return std::visit([](const TermKind auto& kind) -> std::string_view { return kind.name; }, term);
 }
 
 std::string describe(std::size_t t, const TermSpec& term) {
-  return "term " + std::to_string(t) + " (" + kind_name(term) + " of " +
+  return "term " + std::to_string(t) + " (" + std::string(kind_name(term)) + " of " +
          column_text(columns_read(term)) + ")";
 }
 
-bool is_tensor(const TermSpec& term) { return std::holds_alternative<TensorTermSpec>(term); }
+// A product of margins whose overlap a tensor interaction would avoid.
+bool is_tensor(const TermSpec& term) {
+  return std::visit([](const TermKind auto& kind) -> bool { return kind.product_of_margins; },
+                    term);
+}
+
+std::optional<RepeatKey> repeat_key(const TermSpec& term) {
+  return std::visit([](const TermKind auto& kind) { return kind.repeat_key(); }, term);
+}
 
 }  // namespace
 
 // Two smooths of one column are one smooth too many: the same kind twice, or cr next to
 // cr_stable (the same smooth in two parametrisations). Tensors count by their column pair.
 Expected<void> check_repeated_smooths(const std::vector<TermSpec>& terms) {
-  const auto family = [](const TermSpec& term) -> int {
-    switch (term.index()) {
-      case 0:
-      case 1:
-        return 0;  // cr and cr_stable
-      case 3:
-        return 3;
-      case 6:
-        return 6;
-      case 7:
-        return 7;
-      default:
-        return -1;  // re, linear and factor are not smooths of a column
-    }
-  };
   for (std::size_t s = 0; s < terms.size(); ++s) {
+    const std::optional<RepeatKey> key_s = repeat_key(terms[s]);
+    if (!key_s) {
+      continue;  // re, linear and factor are not smooths of a column
+    }
     for (std::size_t t = s + 1; t < terms.size(); ++t) {
-      if (family(terms[s]) < 0 || family(terms[s]) != family(terms[t])) {
+      const std::optional<RepeatKey> key_t = repeat_key(terms[t]);
+      if (!key_t || key_s->group != key_t->group || key_s->columns != key_t->columns) {
         continue;
       }
-      auto cols_s = columns_read(terms[s]);
-      auto cols_t = columns_read(terms[t]);
-      if (terms[s].index() == 3 || terms[s].index() == 7) {
-        std::ranges::sort(cols_s);
-        std::ranges::sort(cols_t);
-      }
-      if (cols_s == cols_t) {
-        return std::unexpected(invalid_parameter(
-            "Additive terms repeat a smooth: " + describe(s, terms[s]) + " and " +
-            describe(t, terms[t]) + " smooth the same " + column_text(cols_s) +
-            "; keep one of them"));
-      }
+      return std::unexpected(invalid_parameter(
+          "Additive terms repeat a smooth: " + describe(s, terms[s]) + " and " +
+          describe(t, terms[t]) + " smooth the same " + column_text(key_s->columns) +
+          "; keep one of them"));
     }
   }
   return {};

@@ -406,16 +406,7 @@ std::uint64_t model_width_bound(const FitRequest& request) {
   }
   std::uint64_t width = 1;
   for (const TermSpec& term : std::get<AdditiveSpec>(request.smooth).terms) {
-    width += std::visit(
-        Overloaded{
-            [](const TensorTermSpec& t) { return t.k_a * t.k_b; },
-            [](const TensorInteractionTermSpec& t) { return t.k_a * t.k_b; },
-            [](const LinearTermSpec& t) { return static_cast<std::uint64_t>(t.cols.size()); },
-            [rows](const ReTermSpec&) { return rows; },
-            [rows](const FactorTermSpec&) { return rows; },
-            [](const auto& smooth) { return smooth.k; },
-        },
-        term);
+    width += std::visit([rows](const TermKind auto& kind) { return kind.width_bound(rows); }, term);
   }
   return width;
 }

@@ -67,27 +67,21 @@ Expected<void> check_tensor_size(std::uint64_t k_a, std::uint64_t k_b, std::uint
 }
 
 Expected<void> check_term_sizes(const MatrixRef& x, const std::vector<TermSpec>& terms) {
+  const auto columns = static_cast<std::uint64_t>(x.cols());
+  const auto rows = static_cast<std::uint64_t>(x.rows());
   for (const TermSpec& term : terms) {
-    Expected<void> checked;
-    if (const auto* cr = std::get_if<CrTermSpec>(&term)) {
-      checked = check_basis_size("cr", x, cr->col, cr->k);
-    } else if (const auto* stable = std::get_if<CrStableTermSpec>(&term)) {
-      checked = check_basis_size("cr_stable", x, stable->col, stable->k);
-    } else if (const auto* tensor = std::get_if<TensorTermSpec>(&term)) {
-      const auto columns = static_cast<std::uint64_t>(x.cols());
-      if (tensor->col_a >= columns || tensor->col_b >= columns) {
-        continue;  // the design's column check reports it
-      }
-      const auto rows = static_cast<std::uint64_t>(x.rows());
-      // Each margin is at most the rows, so the product cannot overflow once both pass.
-      checked = check_basis_size("cr", x, tensor->col_a, tensor->k_a, "k_a");
-      if (checked) {
-        checked = check_basis_size("cr", x, tensor->col_b, tensor->k_b, "k_b");
-      }
-      if (checked) {
-        checked = check_tensor_size(tensor->k_a, tensor->k_b, rows);
-      }
-    }
+    auto checked = std::visit(
+        [&](const TermKind auto& kind) -> Expected<void> {
+          std::vector<VectorRef> values;
+          for (const LearntColumn& learnt : kind.learnt()) {
+            if (learnt.col >= columns) {
+              return {};  // the design's column check reports it
+            }
+            values.emplace_back(x.col(static_cast<Eigen::Index>(learnt.col)));
+          }
+          return kind.check_size(values, rows);
+        },
+        term);
     if (!checked) {
       return checked;
     }

@@ -38,7 +38,8 @@ namespace krelm {
 [[nodiscard]] Expected<void> check_tensor_size(std::uint64_t k_a, std::uint64_t k_b,
                                                std::uint64_t rows);
 
-/// The basis-size check for every term, and for a tensor term k_a·k_b ≤ the rows of x.
+/// Each term's basis-size check (its TermKind::check_size) on the columns of x it learns
+/// from; a term reading a column outside x passes (the design's column check reports it).
 [[nodiscard]] Expected<void> check_term_sizes(const MatrixRef& x,
                                               const std::vector<TermSpec>& terms);
 

@@ -95,7 +95,8 @@ def test_single_term_matches_fit():
         (
             [(0, "CR", 5)],
             ValueError,
-            "fit_additive: term 0 basis must be 'cr', 'cr_stable', 're', or 'te'; got CR",
+            "fit_additive: term 0 basis must be 'cr', 'cr_stable', 'cc', 'ps', 're', 'factor', "
+            "'te', 'ti' or 'linear'; got CR",
         ),
         (
             [(0, "te")],

@@ -113,7 +113,7 @@ FORMULA_ERRORS = [
     ("y ~ s(x, k=2.5)", "formula term 's(x, k=2.5)': k must be a positive integer; got k=2.5"),
     ("y ~ s(x, k=0)", "k must be a positive integer; got k=0"),
     ("y ~ s(x, k=n)", "k= must be a literal value; got n"),
-    ("y ~ s(x, basis='tp')", "basis must be one of cr, cr_stable, cc; got 'tp'"),
+    ("y ~ s(x, basis='tp')", "basis must be one of cr, cr_stable, cc, ps; got 'tp'"),
     ("y ~ s(x, period=(0, 1))", "period= needs basis='cc'"),
     ("y ~ s(x, basis='cc', period=(1, 0))", "period must be a pair (low, high), low < high"),
     ("y ~ s(x, bs='cr')", "unknown argument bs= for s()"),

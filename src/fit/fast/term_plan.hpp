@@ -20,33 +20,8 @@
 
 namespace krelm {
 
-/// What the first pass learns of one covariate column: its distinct values (knots are
-/// placed from them), its levels (every distinct value, exactly), its range [min, max], or
-/// its moments [count, mean, Σ(x − mean)²] (the working units of a linear column).
-enum class Learnt { Values, Levels, Range, Moments };
-
-struct LearntColumn {
-  std::uint64_t col = 0;
-  Learnt kind = Learnt::Values;
-};
-
-/// Per term, what its model columns are made from: the knots of a smooth (one vector) or of
-/// each tensor margin (two), the levels of an re or factor term (one), the working units of
-/// a linear term's columns (two: their shifts and their scales).
-using TermSupports = std::vector<std::vector<Vector>>;
-
-/// The second pass's sums over all rows.
-struct RawBasisSums {
-  /// Term by term, one vector per centring constraint: the raw basis's column sums of a
-  /// centred smooth or tensor term, those of each margin of a tensor interaction; none for
-  /// a `by` smooth or an unpenalised or re term.
-  std::vector<Vector> column_sums;
-  /// One per term: max_rows Σ_l |raw_rl| of a one-column smooth, 0 for the others.
-  std::vector<double> max_abs_row_sums;
-  /// RᵀR of the raw design R = [1 | R_1 | R_2 | …], whose product with each term's
-  /// constraint and reparametrisation is the model matrix.
-  RowMatrix raw_gram;
-};
+/// Per term, what its model columns are made from (see Support).
+using TermSupports = std::vector<Support>;
 
 /// InvalidParameter "Additive term {t} reads column {col} but x has only {d} columns" for the
 /// first column outside x.

@@ -14,9 +14,9 @@ namespace krelm {
 namespace {
 
 // In the order of the Predictor variants, which is also the order messages list them in.
-constexpr std::array<std::string_view, 10> predictor_tags = {
+constexpr std::array<std::string_view, 11> predictor_tags = {
     "cr",     "re",     "cr_stable", "additive", "tensor",
-    "linear", "factor", "cyclic",    "varying",  "tensor_interaction"};
+    "linear", "factor", "cyclic",    "varying",  "tensor_interaction", "pspline"};
 enum PredictorTag : std::size_t {
   CrTag,
   ReTag,
@@ -27,7 +27,8 @@ enum PredictorTag : std::size_t {
   FactorTag,
   CyclicTag,
   VaryingTag,
-  TensorInteractionTag
+  TensorInteractionTag,
+  PSplineTag
 };
 
 JsonResult<std::size_t> match_predictor_tag(const std::string& tag, const JsonReader& reader) {
@@ -315,6 +316,14 @@ JsonResult<void> read_interaction_field(JsonReader& reader, std::size_t field,
   }
 }
 
+JsonResult<void> read_pspline_field(JsonReader& reader, std::size_t field,
+                                    PSplinePredictor& pspline) {
+  if (field == CrKnots) {  // the same two fields as a cr payload
+    return store_into(read_vector_object(reader), pspline.knots);
+  }
+  return store_into(read_matrix_object(reader), pspline.centring);
+}
+
 template <class Payload>
 JsonResult<Predictor> as_predictor(JsonResult<Payload>&& payload) {
   if (!payload) {
@@ -361,6 +370,8 @@ JsonResult<Predictor> read_predictor(JsonReader& reader) {
     case VaryingTag:
       return as_predictor(
           read_payload<VaryingPredictor>(reader, varying_fields, read_varying_field));
+    case PSplineTag:
+      return as_predictor(read_payload<PSplinePredictor>(reader, cr_fields, read_pspline_field));
     default:
       return as_predictor(read_payload<TensorInteractionPredictor>(reader, interaction_fields,
                                                                    read_interaction_field));

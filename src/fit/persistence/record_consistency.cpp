@@ -151,6 +151,10 @@ Width payload_width(const CyclicPredictor& cyclic, Centred centred = Centred::Ye
   return smooth_width(cyclic.knots, cyclic.centring, "cyclic", centred, 4, 1);
 }
 
+Width payload_width(const PSplinePredictor& pspline, Centred centred = Centred::Yes) {
+  return smooth_width(pspline.knots, pspline.centring, "pspline", centred, 8, 4);
+}
+
 Width payload_width(const TensorInteractionPredictor& interaction) {
   auto width_a = cr_width(interaction.knots_a, interaction.centring_a, "tensor_interaction a");
   if (!width_a) {
@@ -180,7 +184,10 @@ Width payload_width(const VaryingPredictor& varying) {
   if (const auto* cyclic = std::get_if<CyclicPredictor>(&smooth.value)) {
     return payload_width(*cyclic, Centred::No);
   }
-  return inconsistent("varying smooth must be cr, cr_stable or cyclic");
+  if (const auto* pspline = std::get_if<PSplinePredictor>(&smooth.value)) {
+    return payload_width(*pspline, Centred::No);
+  }
+  return inconsistent("varying smooth must be cr, cr_stable, cyclic or pspline");
 }
 
 Width payload_width(const AdditivePredictor& additive);

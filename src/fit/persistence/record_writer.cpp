@@ -172,6 +172,12 @@ void write_payload(JsonWriter& writer, const TensorInteractionPredictor& interac
   write_matrix(writer, "centring_b", interaction.centring_b);
 }
 
+void write_payload(JsonWriter& writer, const PSplinePredictor& pspline) {
+  writer.plain_string_value("pspline");
+  write_vector(writer, "knots", pspline.knots);
+  write_matrix(writer, "centring", pspline.centring);
+}
+
 // "kind" first, then the payload's fields in declaration order.
 void write_predictor(JsonWriter& writer, const Predictor& predictor) {
   writer.begin_object();

@@ -136,7 +136,7 @@ std::vector<ErrorCase> document_cases() {
            "invalid length: more than 14 values, expected an array of 14 values");
   add("unknown predictor kind", edit(R"("kind":"re")", R"("kind":"spline")"),
       "unknown variant `spline`, expected one of `cr`, `re`, `cr_stable`, `additive`, `tensor`, "
-      "`linear`, `factor`, `cyclic`, `varying`, `tensor_interaction`");
+      "`linear`, `factor`, `cyclic`, `varying`, `tensor_interaction`, `pspline`");
   add("predictor without kind", edit(R"("kind":"re",)", "", R"("levels":[1.0,2.0]})"),
       "missing field `kind`");
   add("kind given twice",

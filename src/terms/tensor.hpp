@@ -1,0 +1,40 @@
+// The tensor product "te" of two cr margins, centred as a whole, with one penalty per margin.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "../stop_request.hpp"
+#include "term_parts.hpp"
+
+namespace krelm {
+
+struct TensorTermSpec {
+  std::uint64_t col_a = 0;
+  std::uint64_t col_b = 0;
+  std::uint64_t k_a = 0;
+  std::uint64_t k_b = 0;
+  static constexpr std::string_view name = "te";
+  static constexpr bool in_working_units = false;
+  static constexpr bool product_of_margins = true;
+
+  [[nodiscard]] std::vector<std::uint64_t> columns() const;
+  [[nodiscard]] std::vector<LearntColumn> learnt() const;
+  [[nodiscard]] Expected<void> check_size(std::span<const VectorRef> values,
+                                          std::uint64_t rows) const;
+  [[nodiscard]] std::uint64_t width_bound(std::uint64_t rows) const;
+  [[nodiscard]] std::optional<RepeatKey> repeat_key() const;
+  [[nodiscard]] Expected<BuiltTerm> build(const MatrixRef& x, const IterationHook* stop) const;
+  [[nodiscard]] Expected<Support> support(std::span<const Vector> learnt) const;
+  [[nodiscard]] std::size_t support_count() const { return 2; }
+  [[nodiscard]] Expected<void> check_support(const Support& support, std::size_t t) const;
+  [[nodiscard]] Expected<RawBlock> raw_block(const Support& support, const MatrixRef& x,
+                                             RawBasisSums& sums) const;
+  [[nodiscard]] Expected<PlannedTerm> plan(const Support& support, SumReader& sums,
+                                           double max_abs_row_sum) const;
+};
+
+}  // namespace krelm
