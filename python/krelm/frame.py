@@ -88,7 +88,9 @@ class ModelFrame:
         }
         self.dropped_levels = _unused_categories(formula, data)
         parametric_start = self._plan_smooth_columns(data)
-        self._plan_parametric_columns(_without_categories(data, self.dropped_levels), parametric_start)
+        self._plan_parametric_columns(
+            _without_categories(data, self.dropped_levels), parametric_start
+        )
 
     # -- fitting time ------------------------------------------------------------------------
 
@@ -184,7 +186,8 @@ class ModelFrame:
             self._check_parametric_levels(data)
             matrix = self._parametric_spec.get_model_matrix(
                 _without_categories(data, getattr(self, "dropped_levels", {})),
-                context=getattr(self, "_context", {}), na_action="ignore"
+                context=getattr(self, "_context", {}),
+                na_action="ignore",
             )
             blocks.append(np.asarray(matrix, dtype=np.float64)[:, 1:])
         x = np.empty((len(data), sum(1 if b.ndim == 1 else b.shape[1] for b in blocks)))
@@ -270,7 +273,9 @@ def _formulaic_matrix(terms, data: pd.DataFrame, trusted, context):
     # formulaic raises many exception types (and warns on data problems); any failure is
     # reported against the first term that fails on its own.
     try:
-        return _checked_matrix(" + ".join(["1", *(t.formula for t in terms)]), data, trusted, context)
+        return _checked_matrix(
+            " + ".join(["1", *(t.formula for t in terms)]), data, trusted, context
+        )
     except Exception as error:
         whole = error
     for term in terms:

@@ -60,7 +60,8 @@ def gam(
     ----------
     formula : str
         ``"response ~ term + term + ..."``. Smooth terms: ``s(x)``, ``s(x, k=20)``,
-        ``s(x, basis="cr_stable")``, ``s(x, basis="cc", period=(0, 24))``, ``s(x, by=z)``,
+        ``s(x, basis="cr_stable")``, ``s(x, basis="ps", m=2)`` (P-spline),
+        ``s(x, basis="cc", period=(0, 24))``, ``s(x, by=z)``,
         ``te(a, b)``, ``te(a, b, k=(5, 6))``, ``ti(a, b)``, ``re(g)``. Parametric terms are
         anything formulaic builds: numeric columns, ``C(g)``, categorical or string columns
         (treatment coding), transformations such as ``np.log(x)`` and their interactions.
@@ -191,7 +192,12 @@ def _single_smooth(parsed: ParsedFormula) -> SmoothTerm | None:
     if len(parsed.terms) != 1:
         return None
     term = parsed.terms[0]
-    if isinstance(term, SmoothTerm) and term.function == "s" and term.basis not in ("cc", "ps") and not term.by:
+    if (
+        isinstance(term, SmoothTerm)
+        and term.function == "s"
+        and term.basis not in ("cc", "ps")
+        and not term.by
+    ):
         return term
     return None
 

@@ -282,8 +282,12 @@ def test_allowed_functions_fit_and_env_lets_the_caller_trust_their_own(frame):
     allowed = krelm.gam(
         "y ~ s(x) + C(g, contr.sum) + np.log1p(z) + I(np.pi * w ** 2) + standardize(w)", frame
     )
-    assert allowed.terms[1:] == ["C(g, contr.sum)", "np.log1p(z)", "I(np.pi * w ** 2)",
-                                 "standardize(w)"]
+    assert allowed.terms[1:] == [
+        "C(g, contr.sum)",
+        "np.log1p(z)",
+        "I(np.pi * w ** 2)",
+        "standardize(w)",
+    ]
     with pytest.raises(ValueError, match=r"formula term 'halve\(z\)': function halve\(\)"):
         krelm.gam("y ~ s(x) + halve(z)", frame)
     trusted = krelm.gam("y ~ s(x) + halve(z)", frame, env={"halve": lambda v: v / 2})
