@@ -3,13 +3,12 @@ a difference penalty, in every fitting path."""
 
 import pickle
 
+import krelm
 import numpy as np
 import pandas as pd
 import pytest
-from scipy.interpolate import BSpline
-
-import krelm
 from krelm import _krelm_native as native
+from scipy.interpolate import BSpline
 
 
 def _truth(x):
