@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <numeric>
 #include <vector>
 
 #include "../family/logistic.hpp"
@@ -11,26 +12,50 @@
 namespace krelm {
 namespace {
 
-/// The value at share `level` of the sorted values, linearly interpolated.
-double sorted_quantile(const std::vector<double>& sorted, double level) {
-  const double position = level * static_cast<double>(sorted.size() - 1);
-  const auto below = static_cast<std::size_t>(std::floor(position));
-  const std::size_t above = std::min(below + 1, sorted.size() - 1);
-  const double share = position - static_cast<double>(below);
-  return sorted[below] + share * (sorted[above] - sorted[below]);
+double weight_of(std::span<const double> prior_weights, std::size_t i) {
+  return prior_weights.empty() ? 1.0 : prior_weights[i];
 }
 
-/// Bandwidth of the density estimate: a normal-reference rule on the robust spread of the
-/// residuals, as the logistic scale whose standard deviation it is.
-double density_bandwidth(const Vector& residuals) {
-  std::vector<double> sorted(residuals.begin(), residuals.end());
-  std::sort(sorted.begin(), sorted.end());
-  const auto n = static_cast<double>(sorted.size());
-  const double mean = residuals.mean();
-  const double sd = std::sqrt((residuals.array() - mean).square().sum() / n);
-  const double iqr = sorted_quantile(sorted, 0.75) - sorted_quantile(sorted, 0.25);
+/// The smallest residual whose cumulative weight, in ascending order, reaches `level` of the
+/// total: weights act as repeated rows, so a weighted fit and its repeated rows agree.
+double weighted_quantile(const Vector& residuals, const std::vector<std::size_t>& order,
+                         std::span<const double> prior_weights, double total, double level) {
+  double cumulative = 0.0;
+  for (const std::size_t i : order) {
+    cumulative += weight_of(prior_weights, i);
+    if (cumulative >= level * total) {
+      return residuals(static_cast<Eigen::Index>(i));
+    }
+  }
+  return residuals(static_cast<Eigen::Index>(order.back()));
+}
+
+/// Bandwidth of the density estimate: a normal-reference rule on the weighted robust spread
+/// of the residuals, as the logistic scale whose standard deviation it is.
+double density_bandwidth(const Vector& residuals, std::span<const double> prior_weights) {
+  const auto n = static_cast<std::size_t>(residuals.size());
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&residuals](std::size_t a, std::size_t b) {
+    return residuals(static_cast<Eigen::Index>(a)) < residuals(static_cast<Eigen::Index>(b));
+  });
+  double total = 0.0;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    total += weight_of(prior_weights, i);
+    sum += weight_of(prior_weights, i) * residuals(static_cast<Eigen::Index>(i));
+  }
+  const double mean = sum / total;
+  double squares = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double centred = residuals(static_cast<Eigen::Index>(i)) - mean;
+    squares += weight_of(prior_weights, i) * centred * centred;
+  }
+  const double sd = std::sqrt(squares / total);
+  const double iqr = weighted_quantile(residuals, order, prior_weights, total, 0.75) -
+                     weighted_quantile(residuals, order, prior_weights, total, 0.25);
   const double spread = iqr > 0.0 ? std::min(sd, iqr / 1.34) : sd;
-  return 0.9 * spread * std::pow(n, -0.2) * std::numbers::sqrt3 / std::numbers::pi;
+  return 0.9 * spread * std::pow(total, -0.2) * std::numbers::sqrt3 / std::numbers::pi;
 }
 
 }  // namespace
@@ -40,7 +65,7 @@ double calibrated_elf_sigma(const Vector& residuals, const ElfConstants& elf,
   if (residuals.size() == 0) {
     return fallback;
   }
-  const double bandwidth = std::max(density_bandwidth(residuals), elf.lambda);
+  const double bandwidth = std::max(density_bandwidth(residuals, prior_weights), elf.lambda);
   double score_variance = 0.0;
   double density = 0.0;
   for (Eigen::Index i = 0; i < residuals.size(); ++i) {
