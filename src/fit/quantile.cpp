@@ -250,9 +250,8 @@ struct SearchedFit {
   InnerFit fit;
 };
 
-Expected<SearchedFit> search_and_refit(const ElfScoreContext& context,
+Expected<SearchedFit> search_and_refit(const ElfScoreContext& context, const Vector& rho0,
                                        const IterationHook& between_iterations) {
-  const Vector rho0 = Vector::Zero(static_cast<Eigen::Index>(context.data.m()));
   auto outer =
       outer_newton([&context](const Vector& rho) { return elf_score_with_hessian(context, rho); },
                    rho0, between_iterations);
@@ -287,25 +286,34 @@ Expected<SearchedFit> search_and_refit(const ElfScoreContext& context,
 /// (quantile_calibration), until σ settles. The rule σ ∝ √m of the first fit was 7 times too
 /// small at τ = 0.5 on Gaussian noise: its posterior was 9.7 times too narrow, and the Laplace
 /// score, reading the data as that much more informative, left smooths wiggly where the truth
-/// was a line. A fit whose σ stops moving keeps the last search; a calibration round that
-/// fails returns its error, as the first search would.
+/// was a line. The rounds are a fixed number, not a test of how far σ moved: a threshold
+/// would let a weighted fit and its repeated rows, whose σ differ by the search's precision,
+/// stop after different rounds. `scale` is the σ the returned fit used. Each round starts its search where
+/// the last one ended, with λ divided by the factor σ grew by (the loss is Σ check loss/σ,
+/// so that keeps the penalised fit in place). A round whose search stalls where the last one
+/// converged ends the calibration at the last: on a Laplace score made rough by the narrow
+/// band, a refinement of a few percent in σ is not worth a fit that is no longer at a
+/// minimum. A calibration round that fails returns its error, as the first search would.
 Expected<SearchedFit> calibrate_sigma(ElfScoreContext& context, SearchedFit searched,
                                       const IterationHook& between_iterations) {
   for (int round = 0; round < elf_calibration_rounds; ++round) {
     const Vector residuals = context.data.y - searched.fit.eta;
+    const double previous_sigma = context.elf.sigma;
     const double sigma =
         calibrated_elf_sigma(residuals, context.elf,
-                             ScoreContext::span_of(context.data.prior_weights), context.elf.sigma);
-    const double moved = std::abs(sigma - context.elf.sigma);
+                             ScoreContext::span_of(context.data.prior_weights), previous_sigma);
     context.elf.sigma = sigma;
-    auto refitted = search_and_refit(context, between_iterations);
+    const Vector start = searched.outer.rho.array() - std::log(sigma / previous_sigma);
+    auto refitted = search_and_refit(context, start, between_iterations);
     if (!refitted) {
       return std::unexpected(std::move(refitted.error()));
     }
-    searched = *std::move(refitted);
-    if (moved <= elf_calibration_tolerance * sigma) {
+    const bool was_converged = searched.outer.converged && searched.fit.converged;
+    if (was_converged && !(refitted->outer.converged && refitted->fit.converged)) {
+      context.elf.sigma = previous_sigma;
       break;
     }
+    searched = *std::move(refitted);
   }
   return searched;
 }
@@ -336,7 +344,8 @@ Expected<FittedGam> fit_quantile_as_given(double tau, double sigma, double lambd
                           ElfConstants{tau, tuned.sigma, tuned.lambda}, std::move(warm->beta)};
   context.data.stop = &between_iterations;
 
-  auto searched = search_and_refit(context, between_iterations);
+  auto searched = search_and_refit(
+      context, Vector::Zero(static_cast<Eigen::Index>(context.data.m())), between_iterations);
   if (!searched) {
     return std::unexpected(std::move(searched.error()));
   }

@@ -15,10 +15,10 @@
 namespace krelm {
 
 /// Calibration rounds after the first fit: each refits at the σ the last fit's residuals
-/// give. Measured on smooth truths, σ settles within 1% in two rounds.
-constexpr int elf_calibration_rounds = 3;
-/// A round that moves σ by less than this share of itself ends the calibration.
-constexpr double elf_calibration_tolerance = 0.01;
+/// give. Measured on smooth truths and the heavy-tailed survey stand-in, the first round
+/// moves σ by a factor of 1.1 to 5 from the starting rule, the second by 3 to 8%, and a
+/// third would move it by less than 0.1%.
+constexpr int elf_calibration_rounds = 2;
 
 /// σ = Σ w_i(τ − 1 + s(r_i/λ_E))² / Σ w_i f̂(r_i), with f̂ a logistic kernel density of the
 /// residuals at zero whose bandwidth follows the residuals' robust spread:

@@ -225,7 +225,11 @@ FITS = {
 
 # Weights are relative (divided by their mean): integer weights that average one are repeated
 # rows. The two fits reach the same minimum along searches that differ by rounding, so they
-# agree to the search's precision rather than bit for bit.
+# agree to the search's precision rather than bit for bit. σ is calibrated on the fitted
+# residuals, so it carries that precision too. The precision is set by the band: at τ = 0.1
+# (λ_E = 0.0114) the score is rough enough that even at a given σ = 0.08 the two searches end
+# 5e-5 apart in the predictions (1e-10 at λ_E = 0.032), and the calibrated fits end 4e-4 apart
+# in log λ, 2.5e-5 in the predictions and 2e-5 in σ and the edf.
 @pytest.mark.parametrize("entry", list(FITS))
 @pytest.mark.parametrize("tau", [0.1, 0.5, 0.9])
 def test_integer_weights_averaging_one_equal_repeated_rows(entry, tau):
@@ -234,9 +238,9 @@ def test_integer_weights_averaging_one_equal_repeated_rows(entry, tau):
     weighted = FITS[entry](x, y, tau=tau, weights=w)
     repeated = FITS[entry](x[rows], y[rows], tau=tau)
     assert weighted.converged and repeated.converged
-    assert weighted.edf_total == pytest.approx(repeated.edf_total, rel=1e-5)
-    np.testing.assert_allclose(weighted.predict(x), repeated.predict(x), rtol=1e-5, atol=1e-5)
-    assert weighted.scale == pytest.approx(repeated.scale, rel=1e-12)
+    assert weighted.edf_total == pytest.approx(repeated.edf_total, rel=1e-4)
+    np.testing.assert_allclose(weighted.predict(x), repeated.predict(x), rtol=1e-4, atol=1e-4)
+    assert weighted.scale == pytest.approx(repeated.scale, rel=1e-4)
 
 
 # 40% of the rows in the middle third sit 5 above the rest: the unweighted median there is
