@@ -70,8 +70,9 @@ FittedGamClass bind_fitted_gam(py::module_& module) {
           "shape_params", [](const FittedGam& f) { return to_numpy(f.shape_params); }, shape_doc)
       .def(
           "vcov", [](const FittedGam& f) { return to_numpy(f.vcov); },
-          "vcov($self)\n--\n\nPosterior covariance of beta, sigma^2 * A^-1; returns a (p, p) "
-          "float64 array.")
+          "vcov($self)\n--\n\nPosterior covariance of beta: the family's scale times A^-1, "
+          "and A^-1 alone for the quantile family, whose calibrated sigma is inside A; returns "
+          "a (p, p) float64 array.")
       .def("term_col_ranges", &term_col_ranges,
            "term_col_ranges($self)\n--\n\nPer-term column ranges into the lpmatrix "
            "[1 | C_1 | C_2 | ...]: one (first, last_exclusive) tuple per term for an additive "

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../family/guards.hpp"
+#include "../format.hpp"
 #include "../inner/armijo.hpp"
 #include "../inner/offset.hpp"
 #include "../linalg.hpp"
@@ -20,6 +21,7 @@
 #include "data_checks.hpp"
 #include "fit_record.hpp"
 #include "post_fit.hpp"
+#include "quantile_calibration.hpp"
 #include "quantile_units.hpp"
 
 namespace krelm {
@@ -137,15 +139,20 @@ Expected<ElfWarmStart> elf_warm_start(const RowMatrix& x, const RowMatrix& penal
 
 ElfTuning auto_tune_elf(double mean_squared_residual, double tau, double sigma, double lambda) {
   ElfTuning tuned{sigma, lambda};
+  const double spread = floor_at(mean_squared_residual, elf_residual_floor);
+  const double base_sigma =
+      elf_sigma_multiplier * std::sqrt(2.0 * std::numbers::pi * spread) / ln_four;
   if (!(sigma > 0.0)) {
-    // Far quantiles see fewer residuals on their thin side; widen the loss there.
+    // Far quantiles see fewer residuals on their thin side; the first fit's loss is wider
+    // there. The calibration replaces this σ after that fit.
     const double tail_factor = std::max(1.0 / (4.0 * tau * (1.0 - tau)), 1.0);
-    const double spread = floor_at(mean_squared_residual, elf_residual_floor);
-    tuned.sigma =
-        elf_sigma_multiplier * std::sqrt(2.0 * std::numbers::pi * spread) / ln_four * tail_factor;
+    tuned.sigma = base_sigma * tail_factor;
   }
   if (!(lambda > 0.0)) {
-    tuned.lambda = elf_bandwidth_fraction * tuned.sigma;
+    // The automatic bandwidth does not widen in the tails: a band scaled with the tail factor
+    // blurred the data by logistic noise 25 times as wide at τ = 0.01, and no residual of
+    // 2,000 lay below that curve (0.0000 for 0.0100 at this bandwidth).
+    tuned.lambda = elf_bandwidth_fraction * (sigma > 0.0 ? tuned.sigma : base_sigma);
   }
   return tuned;
 }
@@ -207,8 +214,108 @@ void to_mean_one_in_place(std::optional<Vector>& prior_weights) {
   *prior_weights /= prior_weights->mean();
 }
 
+/// Observations the fit can learn from: rows with a positive weight.
+double informative_rows(const VectorRef& y, const std::optional<Vector>& prior_weights) {
+  if (!prior_weights) {
+    return static_cast<double>(y.size());
+  }
+  return static_cast<double>((prior_weights->array() > 0.0).count());
+}
+
+/// Refuses a τ so far in the tail that fewer than elf_min_tail_rows observations are
+/// expected beyond the quantile: the data cannot locate it, and at τ = 0.001 with 2,000
+/// rows the fit settled on a curve 5 spreads below every observation while reporting
+/// convergence.
+Expected<void> check_tail_is_located(double tau, const VectorRef& y,
+                                     const std::optional<Vector>& prior_weights) {
+  const double rows = informative_rows(y, prior_weights);
+  const double beyond = rows * std::min(tau, 1.0 - tau);
+  if (beyond < elf_min_tail_rows) {
+    return std::unexpected(invalid_parameter(
+        "ELF/quantile tau is too far in the tail for the data: n·min(tau, 1 − tau) must be "
+        "at least " +
+        format_float(elf_min_tail_rows) + " to locate the quantile; got tau=" +
+        format_float(tau) + " with n=" + format_float(rows)));
+  }
+  return {};
+}
+
 bool changes_nothing(const WorkingUnits& units) {
   return units.shift == 0.0 && units.response_scale == 1.0;
+}
+
+/// The outer search at the context's σ and λ_E, and the Armijo fit at the ρ it chose.
+struct SearchedFit {
+  OuterResult outer;
+  InnerFit fit;
+};
+
+Expected<SearchedFit> search_and_refit(const ElfScoreContext& context, const Vector& rho0,
+                                       const IterationHook& between_iterations) {
+  auto outer =
+      outer_newton([&context](const Vector& rho) { return elf_score_with_hessian(context, rho); },
+                   rho0, between_iterations);
+  if (!outer) {
+    return std::unexpected(std::move(outer.error()));
+  }
+  // The analytic gradient holds the working weights fixed, and the ELF weights move fast
+  // with β: its search can stop with a small gradient well above the minimum (0.06 above it
+  // on 300 points at τ = 0.1, against a minimum found at 1e-8 from every other start). Every
+  // search therefore ends on score values; one that did reach the minimum stops there at once.
+  outer->converged = false;
+  outer = resume_on_values(
+      [&context](const Vector& rho) -> Expected<double> {
+        auto score = elf_laml_score(context, rho);
+        if (!score) {
+          return std::unexpected(std::move(score.error()));
+        }
+        return score->value;
+      },
+      *std::move(outer), between_iterations);
+  if (!outer) {
+    return std::unexpected(std::move(outer.error()));
+  }
+  auto fit = elf_newton_fit(elf_problem(context), outer->rho);
+  if (!fit) {
+    return std::unexpected(std::move(fit.error()));
+  }
+  return SearchedFit{*std::move(outer), *std::move(fit)};
+}
+
+/// Refits at the σ that matches the working likelihood's curvature to its score variance
+/// (quantile_calibration), until σ settles. The rule σ ∝ √m of the first fit was 7 times too
+/// small at τ = 0.5 on Gaussian noise: its posterior was 9.7 times too narrow, and the Laplace
+/// score, reading the data as that much more informative, left smooths wiggly where the truth
+/// was a line. The rounds are a fixed number, not a test of how far σ moved: a threshold
+/// would let a weighted fit and its repeated rows, whose σ differ by the search's precision,
+/// stop after different rounds. `scale` is the σ the returned fit used. Each round starts its search where
+/// the last one ended, with λ divided by the factor σ grew by (the loss is Σ check loss/σ,
+/// so that keeps the penalised fit in place). A round whose search stalls where the last one
+/// converged ends the calibration at the last: on a Laplace score made rough by the narrow
+/// band, a refinement of a few percent in σ is not worth a fit that is no longer at a
+/// minimum. A calibration round that fails returns its error, as the first search would.
+Expected<SearchedFit> calibrate_sigma(ElfScoreContext& context, SearchedFit searched,
+                                      const IterationHook& between_iterations) {
+  for (int round = 0; round < elf_calibration_rounds; ++round) {
+    const Vector residuals = context.data.y - searched.fit.eta;
+    const double previous_sigma = context.elf.sigma;
+    const double sigma =
+        calibrated_elf_sigma(residuals, context.elf,
+                             ScoreContext::span_of(context.data.prior_weights), previous_sigma);
+    context.elf.sigma = sigma;
+    const Vector start = searched.outer.rho.array() - std::log(sigma / previous_sigma);
+    auto refitted = search_and_refit(context, start, between_iterations);
+    if (!refitted) {
+      return std::unexpected(std::move(refitted.error()));
+    }
+    const bool was_converged = searched.outer.converged && searched.fit.converged;
+    if (was_converged && !(refitted->outer.converged && refitted->fit.converged)) {
+      context.elf.sigma = previous_sigma;
+      break;
+    }
+    searched = *std::move(refitted);
+  }
+  return searched;
 }
 
 /// fit_quantile on data already in working units and with mean-one weights.
@@ -237,43 +344,34 @@ Expected<FittedGam> fit_quantile_as_given(double tau, double sigma, double lambd
                           ElfConstants{tau, tuned.sigma, tuned.lambda}, std::move(warm->beta)};
   context.data.stop = &between_iterations;
 
-  const Vector rho0 = Vector::Zero(static_cast<Eigen::Index>(context.data.m()));
-  auto outer =
-      outer_newton([&context](const Vector& rho) { return elf_score_with_hessian(context, rho); },
-                   rho0, between_iterations);
-  if (!outer) {
-    return std::unexpected(std::move(outer.error()));
+  auto searched = search_and_refit(
+      context, Vector::Zero(static_cast<Eigen::Index>(context.data.m())), between_iterations);
+  if (!searched) {
+    return std::unexpected(std::move(searched.error()));
   }
-  // The analytic gradient holds the working weights fixed, and the ELF weights move fast
-  // with β: its search can stop with a small gradient well above the minimum (0.06 above it
-  // on 300 points at τ = 0.1, against a minimum found at 1e-8 from every other start). Every
-  // search therefore ends on score values; one that did reach the minimum stops there at once.
-  outer->converged = false;
-  outer = resume_on_values(
-      [&context](const Vector& rho) -> Expected<double> {
-        auto score = elf_laml_score(context, rho);
-        if (!score) {
-          return std::unexpected(std::move(score.error()));
-        }
-        return score->value;
-      },
-      *std::move(outer), between_iterations);
-  if (!outer) {
-    return std::unexpected(std::move(outer.error()));
+  if (!(sigma > 0.0)) {
+    if (auto calibrated = calibrate_sigma(context, *std::move(searched), between_iterations);
+        calibrated) {
+      searched = *std::move(calibrated);
+    } else {
+      return std::unexpected(std::move(calibrated.error()));
+    }
   }
-  auto fit = elf_newton_fit(elf_problem(context), outer->rho);
-  if (!fit) {
-    return std::unexpected(std::move(fit.error()));
-  }
+  auto& [outer, fit] = *searched;
   auto inference =
-      final_inference(context.data.x, *fit, context.data.penalties, outer->rho, context.data.stop);
+      final_inference(context.data.x, fit, context.data.penalties, outer.rho, context.data.stop);
   if (!inference) {
     return std::unexpected(std::move(inference.error()));
   }
-  const bool inner_converged = fit->converged;
-  return build_fit_record(*std::move(inference), tuned.sigma, *std::move(fit),
-                          RecordSearch{*outer, outer->rho, Vector(0), x_rows, inner_converged},
-                          std::move(design.predictor), LinkKind::Identity);
+  const bool inner_converged = fit.converged;
+  // vcov = A⁻¹ itself: σ is inside A already (the loss is Σ d_i/2 = Σ check loss/σ), so A⁻¹
+  // is the posterior covariance of the calibrated working likelihood, in the units of β.
+  FittedGam record = build_fit_record(
+      *std::move(inference), 1.0, std::move(fit),
+      RecordSearch{outer, outer.rho, Vector(0), x_rows, inner_converged},
+      std::move(design.predictor), LinkKind::Identity);
+  record.scale = context.elf.sigma;
+  return record;
 }
 
 }  // namespace
@@ -285,6 +383,9 @@ Expected<FittedGam> fit_quantile(double tau, double sigma, double lambda, Design
   if (auto checked = check_quantile_data(x_rows, y, prior_weights, design.penalties.size());
       !checked) {
     return std::unexpected(std::move(checked.error()));
+  }
+  if (auto located = check_tail_is_located(tau, y, prior_weights); !located) {
+    return std::unexpected(std::move(located.error()));
   }
   to_mean_one_in_place(prior_weights);
   const WorkingUnits units = quantile_working_units(y);

@@ -21,6 +21,10 @@ namespace krelm {
 /// Floor of the mean squared residual in the σ rule, so a perfect fit still gives σ > 0.
 constexpr double elf_residual_floor = 1e-6;
 
+/// Fewest observations expected beyond the τ-quantile, n·min(τ, 1 − τ), for a fit to be
+/// attempted: below it the quantile lies where the data say almost nothing.
+constexpr double elf_min_tail_rows = 10.0;
+
 struct ElfWarmStart {
   Vector beta;                         ///< β₀ = β_LS + A₀⁻¹Xᵀ(q·1), length p
   double mean_squared_residual = 0.0;  ///< Σ w_i r_i² / max(n, 1) of the least-squares fit
@@ -40,9 +44,9 @@ struct ElfTuning {
   double lambda = 0.0;
 };
 
-/// σ = 0.05·√(2π·max(m, 1e-6))/ln 4 · max(1/(4τ(1 − τ)), 1) when the given σ is not > 0, and
-/// λ_E = σ/4 (σ tuned or given) when the given λ_E is not > 0; values > 0 are kept
-/// unchanged.
+/// σ = 0.05·√(2π·max(m, 1e-6))/ln 4 · max(1/(4τ(1 − τ)), 1) when the given σ is not > 0 (the
+/// start of the calibration), and λ_E = σ/4 when the given λ_E is not > 0, with σ the given
+/// one, or without the tail factor when σ is tuned; values > 0 are kept unchanged.
 [[nodiscard]] ElfTuning auto_tune_elf(double mean_squared_residual, double tau, double sigma,
                                       double lambda);
 
@@ -71,10 +75,12 @@ struct ElfScoreContext {
                                                  std::size_t penalty_count);
 
 /// Fits the τ-quantile on the design (consumed); σ or λ_E not > 0 are chosen
-/// automatically. The loss is Σ w_i·d_i with the prior weights divided by their mean: only
+/// automatically, σ by calibration (quantile_calibration). vcov is A⁻¹, the posterior of the
+/// working likelihood at σ. The loss is Σ w_i·d_i with the prior weights divided by their mean: only
 /// their ratios matter (w → c·w gives the same fit), and integer weights averaging one act
 /// as repeated rows. The fit runs in working units (quantile_units) and is returned in the
-/// caller's; `scale` is the tuned σ. Errors: InvalidParameter for bad data, SingularSystem
+/// caller's; `scale` is the tuned σ. Errors: InvalidParameter for bad data or a τ with fewer than
+/// elf_min_tail_rows rows expected beyond it, SingularSystem
 /// from the warm start, then the score's or the final fit's errors, or NotConverged.
 [[nodiscard]] Expected<FittedGam> fit_quantile(double tau, double sigma, double lambda,
                                                Design design, std::size_t x_rows, Vector y,

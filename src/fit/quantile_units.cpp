@@ -42,7 +42,7 @@ void quantile_to_caller_units(const WorkingUnits& units, std::size_t null_space_
   fit.rho.array() -= 2.0 * std::log(c);
   fit.lambda = fit.rho.unaryExpr([](double r) { return std::exp(r); });
   fit.scale *= c;
-  fit.vcov *= c * c * c;
+  fit.vcov *= c * c;
   fit.reml_value +=
       (static_cast<double>(fit.n) - static_cast<double>(null_space_dim)) * std::log(c);
 }

@@ -28,7 +28,7 @@ void quantile_to_working_units(const WorkingUnits& units, Vector& y, std::option
 
 /// Maps a working-units quantile fit back: β = c·β' with the shift added to the intercept;
 /// the penalty βᵀS_λβ must keep its size against the unit-free loss, so λ = λ'/c² (ρ moves
-/// by −2 ln c); the scale σ = c·σ'; vcov = σ·A⁻¹ with A = A'/c², so c³ times; the score
+/// by −2 ln c); the scale σ = c·σ'; vcov = A⁻¹ with A = A'/c², so c² times; the score
 /// moves by (n − M_p)·ln c (the log-determinants of A and S_λ and the −ln λ_E of the
 /// saturated term). Edf and the predictor are unit-free.
 void quantile_to_caller_units(const WorkingUnits& units, std::size_t null_space_dim,

@@ -81,16 +81,81 @@ def test_elf_and_quantile_are_the_same_family():
     assert a.scale == b.scale and a.reml_value == b.reml_value
 
 
-def test_scale_is_the_tuned_or_given_sigma():
+@pytest.mark.parametrize("tau", [0.1, 0.5, 0.9])
+def test_automatic_sigma_is_the_calibrated_learning_rate(tau):
+    # σ matches the working likelihood's curvature f(q)/σ to its score variance τ(1 − τ)/σ²:
+    # for normal noise of spread 0.5 that is τ(1 − τ)·0.5/φ(Φ⁻¹(τ)). The first σ of the old
+    # rule, 0.05·√(2π·m)/ln 4 times the tail factor, was 7 times smaller at τ = 0.5.
+    generator = np.random.default_rng(11)
+    x = generator.uniform(0.0, 1.0, 4000).reshape(-1, 1)
+    y = np.sin(2.0 * np.pi * x[:, 0]) + 0.5 * generator.normal(size=4000)
+    model = fit("elf", x, y, tau=tau)
+    expected = tau * (1.0 - tau) * 0.5 / norm.pdf(norm.ppf(tau))
+    assert model.converged
+    assert model.scale == pytest.approx(expected, rel=0.15)
+
+
+def test_given_sigma_is_kept():
     x, y = simulate("gaussian", 300)
-    median = fit("elf", x, y)
-    low = fit("elf", x, y, tau=0.1)
-    high = fit("elf", x, y, tau=0.9)
-    # The mean squared residual does not depend on τ; only the tail factor 1/(4τ(1 − τ)) does.
-    assert low.scale == pytest.approx(median.scale / (4.0 * 0.1 * 0.9), rel=1e-14)
-    assert high.scale == pytest.approx(low.scale, rel=1e-14)
     assert fit("elf", x, y, elf_sigma=0.05).scale == 0.05
     assert fit("elf", x, y, elf_sigma=0.05, elf_lambda=0.01).scale == 0.05
+
+
+def test_vcov_is_the_posterior_of_the_working_likelihood():
+    # vcov = A⁻¹ with σ inside A: β̂ minimises Σ d_i + βᵀS_λβ, so for a given σ and λ_E the
+    # curvature of Σ d_i/2 at β̂ is XᵀWX with W = s(1 − s)/(σλ_E), and A⁻¹ has no further σ.
+    x, y = simulate("gaussian", 300)
+    sigma, bandwidth = 0.3, 0.02
+    model = fit("elf", x, y, tau=0.3, elf_sigma=sigma, elf_lambda=bandwidth)
+    design = model.evaluate_lpmatrix(x)
+    s = 1.0 / (1.0 + np.exp(-(y - design @ model.beta) / bandwidth))
+    curvature = (design * (s * (1.0 - s) / (sigma * bandwidth))[:, None]).T @ design
+    penalised = np.linalg.inv(model.vcov())
+    penalty = penalised - curvature
+    # What is left is λS (plus the solver's ridge): symmetric, positive semi-definite, and
+    # zero on the intercept, which the penalty leaves free.
+    assert np.abs(penalty[0]).max() < 1e-4 * np.abs(penalised).max()
+    assert np.linalg.eigvalsh(penalty).min() > -1e-6 * np.abs(penalised).max()
+
+
+@pytest.mark.parametrize("tau", [0.01, 0.05, 0.95, 0.99])
+def test_tail_quantiles_are_calibrated(tau):
+    # With the bandwidth widened by the tail factor, no residual of these 2,000 lay below the
+    # τ = 0.01 curve and 0.9995 lay below τ = 0.99.
+    generator = np.random.default_rng(5)
+    x = np.sort(generator.uniform(0.0, 1.0, 2000)).reshape(-1, 1)
+    y = np.sin(2.0 * np.pi * x[:, 0]) + 0.5 * generator.normal(size=2000)
+    model = fit("quantile", x, y, tau=tau)
+    assert model.converged
+    assert abs(np.mean(y < model.predict(x)) - tau) < 0.004
+
+
+@pytest.mark.parametrize(
+    "n, tau, shown",
+    [(2000, 0.001, "0.001"), (2000, 0.999, "0.999"), (300, 0.03, "0.03"), (99, 0.1, "0.1")],
+)
+def test_a_tau_the_data_cannot_locate_is_refused(n, tau, shown):
+    generator = np.random.default_rng(2)
+    x = generator.uniform(0.0, 1.0, n).reshape(-1, 1)
+    y = generator.normal(size=n)
+    message = (
+        r"^ELF/quantile tau is too far in the tail for the data: n·min\(tau, 1 − tau\) must "
+        rf"be at least 10 to locate the quantile; got tau={shown} with n={n}$"
+    )
+    with pytest.raises(ValueError, match=message):
+        fit("quantile", x, y, tau=tau)
+    with pytest.raises(ValueError, match=message):
+        fit_additive("quantile", x, y, [(0, "cr", 8)], tau=tau)
+
+
+def test_zero_weight_rows_do_not_count_towards_the_tail():
+    generator = np.random.default_rng(2)
+    x = generator.uniform(0.0, 1.0, 400).reshape(-1, 1)
+    y = generator.normal(size=400)
+    weights = np.r_[np.ones(150), np.zeros(250)]
+    fit("quantile", x, y, tau=0.1, weights=np.ones(400))
+    with pytest.raises(ValueError, match="got tau=0.05 with n=150$"):
+        fit("quantile", x, y, tau=0.05, weights=weights)
 
 
 @pytest.mark.parametrize(
@@ -160,7 +225,11 @@ FITS = {
 
 # Weights are relative (divided by their mean): integer weights that average one are repeated
 # rows. The two fits reach the same minimum along searches that differ by rounding, so they
-# agree to the search's precision rather than bit for bit.
+# agree to the search's precision rather than bit for bit. σ is calibrated on the fitted
+# residuals, so it carries that precision too. The precision is set by the band: at τ = 0.1
+# (λ_E = 0.0114) the score is rough enough that even at a given σ = 0.08 the two searches end
+# 5e-5 apart in the predictions (1e-10 at λ_E = 0.032), and the calibrated fits end 4e-4 apart
+# in log λ, 2.5e-5 in the predictions and 2e-5 in σ and the edf.
 @pytest.mark.parametrize("entry", list(FITS))
 @pytest.mark.parametrize("tau", [0.1, 0.5, 0.9])
 def test_integer_weights_averaging_one_equal_repeated_rows(entry, tau):
@@ -169,9 +238,9 @@ def test_integer_weights_averaging_one_equal_repeated_rows(entry, tau):
     weighted = FITS[entry](x, y, tau=tau, weights=w)
     repeated = FITS[entry](x[rows], y[rows], tau=tau)
     assert weighted.converged and repeated.converged
-    assert weighted.edf_total == pytest.approx(repeated.edf_total, rel=1e-5)
-    np.testing.assert_allclose(weighted.predict(x), repeated.predict(x), rtol=1e-5, atol=1e-5)
-    assert weighted.scale == pytest.approx(repeated.scale, rel=1e-12)
+    assert weighted.edf_total == pytest.approx(repeated.edf_total, rel=1e-4)
+    np.testing.assert_allclose(weighted.predict(x), repeated.predict(x), rtol=1e-4, atol=1e-4)
+    assert weighted.scale == pytest.approx(repeated.scale, rel=1e-4)
 
 
 # 40% of the rows in the middle third sit 5 above the rest: the unweighted median there is
@@ -318,6 +387,12 @@ def test_units_do_not_change_the_fit(transform, c, tau):
     assert model.edf_total == pytest.approx(reference.edf_total, rel=1e-6)
     np.testing.assert_allclose(model.predict(x_new), mean_in(reference.predict(x)), rtol=1e-6)
     assert model.scale == pytest.approx(scale_in(reference.scale), rel=1e-6)
+    # vcov is in the units of β: c² under y → c·y (and unchanged by a shift), whether σ is
+    # calibrated or given.
+    if transform.startswith("y") and 1e-100 < c < 1e100:  # c² representable, vcov not 0
+        factor = c * c if transform.startswith("y*") else 1.0
+        expected = reference.vcov() * factor
+        assert np.abs(model.vcov() - expected).max() < 1e-5 * np.abs(expected).max()
 
 
 def _households(seed):

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "../support/test_models.hpp"
+#include "fit/quantile_calibration.hpp"
 #include "inner/armijo.hpp"
 #include "products.hpp"
 
@@ -83,7 +84,8 @@ TEST(ElfWarmStart, ReportsASingularLeastSquaresSystem) {
 
 TEST(AutoTuneElf, ChoosesOnlyTheValuesThatAreNotPositive) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  // Expected values: 0.05·√(2π·max(m, 1e-6))/ln 4 · max(1/(4τ(1 − τ)), 1), evaluated
+  // Expected values: σ = 0.05·√(2π·max(m, 1e-6))/ln 4 · max(1/(4τ(1 − τ)), 1) and a tuned λ_E
+  // a quarter of that σ without the tail factor (of the given σ when one is given), evaluated
   // left to right in Python's float arithmetic.
   struct Case {
     const char* label;
@@ -96,9 +98,10 @@ TEST(AutoTuneElf, ChoosesOnlyTheValuesThatAreNotPositive) {
   };
   const std::array cases = {
       Case{"median: no tail factor", 1.0, 0.5, 0.0, 0.0, 0.09040750452905508, 0.02260187613226377},
-      Case{"tau 0.1 multiplies by 2.78", 1.0, 0.1, 0.0, 0.0, 0.25113195702515295,
-           0.06278298925628824},
-      Case{"tau 0.3 with m = 0.25", 0.25, 0.3, 0.0, 0.0, 0.05381399079110421, 0.013453497697776052},
+      Case{"tau 0.1 multiplies sigma by 2.78, not lambda", 1.0, 0.1, 0.0, 0.0,
+           0.25113195702515295, 0.02260187613226377},
+      Case{"tau 0.3 with m = 0.25", 0.25, 0.3, 0.0, 0.0, 0.05381399079110421,
+           0.011300938066131885},
       Case{"perfect fit uses the floor", 0.0, 0.5, 0.0, 0.0, 9.040750452905508e-05,
            2.260187613226377e-05},
       Case{"NaN spread uses the floor", nan, 0.5, 0.0, 0.0, 9.040750452905508e-05,
@@ -239,9 +242,14 @@ TEST(FitQuantile, ReturnsTheRecordOfTheScoreMinimum) {
     EXPECT_TRUE(fit->converged);
     if (c.sigma > 0.0) {
       fixture.context.elf = {c.tau, c.sigma, 0.25 * c.sigma};
+      EXPECT_DOUBLE_EQ(fit->scale, c.sigma);
+    } else {
+      // The automatic σ is calibrated on the residuals, away from the starting rule, and the
+      // rounds leave it at the calibration's fixed point to within 0.1%.
+      EXPECT_GT(fit->scale, 2.0 * fixture.context.elf.sigma);
+      fixture.context.elf.sigma = fit->scale;
     }
     const ElfScoreContext& context = fixture.context;
-    EXPECT_DOUBLE_EQ(fit->scale, context.elf.sigma);
     EXPECT_EQ(fit->shape_params.size(), 0);
     EXPECT_EQ(fit->link_kind, LinkKind::Identity);
     EXPECT_EQ(fit->n, 300U);
@@ -258,7 +266,7 @@ TEST(FitQuantile, ReturnsTheRecordOfTheScoreMinimum) {
       const Vector moved = fit->rho.array() + shift;
       EXPECT_GE(elf_laml_score(context, moved)->value, fit->reml_value);
     }
-    // β̂ and vcov = σ·A⁻¹ come from the Armijo fit at ρ̂ started from the warm start.
+    // β̂ and vcov = A⁻¹ come from the Armijo fit at ρ̂ started from the warm start.
     const ElfProblem problem{.penalties = context.data.penalties,
                              .x = context.data.x,
                              .y = context.data.y,
@@ -268,13 +276,17 @@ TEST(FitQuantile, ReturnsTheRecordOfTheScoreMinimum) {
     ASSERT_TRUE(refit.has_value());
     EXPECT_LT((fit->beta - refit->beta).cwiseAbs().maxCoeff(), 1e-6);
     const RowMatrix a = refit->chol_factor * refit->chol_factor.transpose();
-    const RowMatrix expected_vcov =
-        context.elf.sigma * a.llt().solve(RowMatrix::Identity(a.rows(), a.cols()));
+    const RowMatrix expected_vcov = a.llt().solve(RowMatrix::Identity(a.rows(), a.cols()));
+    if (c.sigma <= 0.0) {
+      const Vector residuals = context.data.y - refit->eta;
+      EXPECT_NEAR(calibrated_elf_sigma(residuals, context.elf, {}, 0.0), fit->scale,
+                  1e-3 * fit->scale);
+    }
     EXPECT_LT((fit->vcov - expected_vcov).cwiseAbs().maxCoeff(),
               1e-6 * expected_vcov.cwiseAbs().maxCoeff());
     // A = XᵀWX + λS + δI, so the smooth's edf exceeds edf_total − 1 by δ·tr(A⁻¹).
     const double ridge = 1e-7 * std::max(1.0, a.diagonal().maxCoeff());
-    const double ridge_share = ridge * expected_vcov.trace() / context.elf.sigma;
+    const double ridge_share = ridge * expected_vcov.trace();
     EXPECT_NEAR(fit->edf_per_term(0) - (fit->edf_total - 1.0), ridge_share, 1e-7);
   }
 }

@@ -28,8 +28,8 @@ inline Design three_term_design(const RowMatrix& x) {
                                 {CrTermSpec{0, 6, {}}, CrTermSpec{1, 5, {}}, CrTermSpec{2, 5, {}}});
 }
 
-/// The quantile driver's score context: its warm start at λ = 1 on every penalty and its
-/// automatic σ and λ_E.
+/// The quantile driver's first score context: its warm start at λ = 1 on every penalty, its
+/// automatic λ_E and the σ its calibration starts from.
 inline ElfScoreContext elf_context_of(Design& design, const Vector& y, double tau) {
   RowMatrix unit_penalty = design.penalties[0].matrix;
   for (std::size_t j = 1; j < design.penalties.size(); ++j) {
