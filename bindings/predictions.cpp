@@ -17,9 +17,9 @@ namespace krelm::bindings {
 namespace {
 
 RowMatrix lpmatrix_at(const FittedGam& fit, const py::object& x_object, const char* name) {
-  const MatrixView x = borrow_matrix(x_object, name);
-  value_or_raise(check_has_columns(x));
-  return value_or_raise(rebuild(fit.predictor, x));
+  const Borrowed<MatrixView> x = borrow_matrix(x_object, name);
+  value_or_raise(check_has_columns(x.view));
+  return value_or_raise(rebuild(fit.predictor, x.view));
 }
 
 py::tuple interval_tuple(const Interval& interval) {
@@ -57,15 +57,15 @@ py::array_t<double> predict_response(const FittedGam& fit, const py::object& x_n
 
 py::tuple predict_ci(const FittedGam& fit, const py::object& x_new, const py::object& level_obj,
                      const py::object& scale_obj, const py::object& offset_obj) {
-  const MatrixView x = borrow_matrix(x_new, "x_new");
+  const Borrowed<MatrixView> x = borrow_matrix(x_new, "x_new");
   const double level = to_float(level_obj, "level");
   const std::string scale = to_text(scale_obj, "scale");
   if (scale != "link" && scale != "response") {
     raise_value_error("scale must be 'link' or 'response', got " + scale);
   }
   const double z = value_or_raise(interval_quantile(level));
-  value_or_raise(check_has_columns(x));
-  const RowMatrix lpmatrix = value_or_raise(rebuild(fit.predictor, x));
+  value_or_raise(check_has_columns(x.view));
+  const RowMatrix lpmatrix = value_or_raise(rebuild(fit.predictor, x.view));
   Interval interval = linear_predictor_interval(lpmatrix, fit.beta, fit.vcov, z);
   // The offset is known, so it moves the interval without widening it.
   if (const auto offset = offset_for_rows(offset_obj, lpmatrix.rows())) {
@@ -83,8 +83,10 @@ py::tuple predict_ci(const FittedGam& fit, const py::object& x_new, const py::ob
 
 py::tuple predict_diff(const FittedGam& fit, const py::object& x_a, const py::object& x_b,
                        const py::object& level_obj) {
-  const MatrixView view_a = borrow_matrix(x_a, "x_a");
-  const MatrixView view_b = borrow_matrix(x_b, "x_b");
+  const Borrowed<MatrixView> borrowed_a = borrow_matrix(x_a, "x_a");
+  const Borrowed<MatrixView> borrowed_b = borrow_matrix(x_b, "x_b");
+  const MatrixView& view_a = borrowed_a.view;
+  const MatrixView& view_b = borrowed_b.view;
   const double level = to_float(level_obj, "level");
   const double z = value_or_raise(interval_quantile(level));
   value_or_raise(check_has_columns(view_a));

@@ -15,6 +15,7 @@ import numpy as np
 
 from . import _krelm_native as _native
 from ._passes import DEFAULT_MAX_DISTINCT, add_sums, check_chunked_family, merge_basis_sums
+from ._warnings import warn_if_unconverged
 from .chunked import column_sketches, merge_sketches, sketch_block, term_supports
 
 __all__ = [
@@ -281,7 +282,7 @@ def _fit_partitions(dask, family_name, partitions, terms, max_distinct, family_o
     sums = one_pass(_raw_sums_of, merge_basis_sums, terms, supports)
     plan = _native._TermPlan(terms, supports, *sums)
     plan_on_workers = delayed(plan, traverse=False)
-    return _native._fit_passes(
+    fitted = _native._fit_passes(
         family_name,
         plan,
         lambda beta, shapes: one_pass(
@@ -289,6 +290,7 @@ def _fit_partitions(dask, family_name, partitions, terms, max_distinct, family_o
         ),
         **family_options,
     )
+    return warn_if_unconverged(fitted, _ENTRY)
 
 
 def _raw_sums_of(terms, supports, index, block):

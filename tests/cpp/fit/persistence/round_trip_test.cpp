@@ -27,7 +27,7 @@ std::string frame_of(const FittedGam& fit) {
   return frame.value_or(std::string());
 }
 
-std::string body_of(const FittedGam& fit) { return frame_of(fit).substr(17); }
+std::string body_of(const FittedGam& fit) { return testing::body_of_frame(frame_of(fit)); }
 
 // Loads `bytes` and returns the frame written from the loaded record ("" on failure).
 std::string reserialized(std::string_view bytes) {
