@@ -28,7 +28,11 @@ bool is_masked_array(const py::object& object) {
 py::array readable_array(py::array array) {
   for (py::ssize_t axis = 0; axis < array.ndim(); ++axis) {
     if (array.strides(axis) == 0 && array.shape(axis) > 1) {
-      return py::array_t<double, py::array::c_style>::ensure(array);
+      auto copy = py::array_t<double, py::array::c_style>::ensure(array);
+      if (!copy) {
+        throw py::error_already_set();  // NumPy's own error (out of memory)
+      }
+      return copy;
     }
   }
   return array;

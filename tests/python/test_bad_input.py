@@ -415,7 +415,8 @@ def test_a_fit_predicted_to_run_for_minutes_says_so_before_it_starts():
     x = np.linspace(0.0, 1.0, 6000).reshape(-1, 1)
     x[-1, 0] = np.nan  # refused right after the warning, before anything runs long
     y = np.sin(6.0 * np.arange(6000.0))
-    with pytest.warns(krelm.LongFitWarning, match=r"^krelm.fit: this fit has up to 5001 coeff") as w:
+    long_fit = r"^krelm.fit: this fit has up to 5001 coefficients"
+    with pytest.warns(krelm.LongFitWarning, match=long_fit) as w:
         with pytest.raises(ValueError, match="x must be finite"):
             fit("gaussian", x, y, k=5000)
     assert w[0].filename == __file__

@@ -53,7 +53,7 @@ Expected<void> require_orthonormal_columns(const RowMatrix& matrix, std::string_
     if (!(std::abs(squared_length - 1.0) <= unit_length_tolerance)) {
       return inconsistent(std::string(name) + " column " + count_text(j) +
                           " should have unit length; got squared length " +
-                          format_float(squared_length));
+                          format_scientific3(squared_length));
     }
   }
   return {};
@@ -355,7 +355,7 @@ Expected<void> check_record_consistency(const FittedGam& fit) {
       if (!(fit.vcov(j, j) >= 0.0)) {
         return inconsistent("vcov diagonal entry " + count_text(j) +
                             " is a variance and cannot be negative; got " +
-                            format_float(fit.vcov(j, j)));
+                            format_scientific3(fit.vcov(j, j)));
       }
     }
     const Eigen::Index m = fit.rho.size();

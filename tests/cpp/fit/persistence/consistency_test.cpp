@@ -182,22 +182,23 @@ TEST(PersistenceConsistency, InconsistentRecordsAreRefusedWithWhatIsWrong) {
          std::get<CrPredictor>(fit.predictor.value).centring(0, 0) = 18446744073709551616.0;
          return fit;
        },
-       "cr centring column 0 should have unit length; got squared length "
-       "340282366920938463463374607431768211456"},
+       "cr centring column 0 should have unit length; got squared length 3.403e38"},
       {"tensor centring column rescaled",
        [] {
          FittedGam fit = sample_additive_fit();
          tensor_of(fit).centring.col(3) *= 1.001;
          return fit;
        },
-       "tensor centring column 3 should have unit length; got squared length 1.002001"},
+       "tensor centring column 3 should have unit length; got squared length 1.002e0"},
       {"cr_stable reparametrisation column rescaled",
        [] {
          FittedGam fit = testing::sample_cr_stable_fit();
-         std::get<CrStablePredictor>(fit.predictor.value).reparam_v.col(1) *= 0.5;
+         auto& reparam = std::get<CrStablePredictor>(fit.predictor.value).reparam_v;
+         reparam.col(1).setZero();
+         reparam(0, 1) = 2.0;
          return fit;
        },
-       "cr_stable reparam_v column 1 should have unit length; got squared length 0.25"},
+       "cr_stable reparam_v column 1 should have unit length; got squared length 4.000e0"},
       {"re levels out of order",
        [] {
          FittedGam fit = testing::sample_re_fit();
@@ -211,7 +212,7 @@ TEST(PersistenceConsistency, InconsistentRecordsAreRefusedWithWhatIsWrong) {
          fit.vcov(2, 2) = -1e-300;
          return fit;
        },
-       "vcov diagonal entry 2 is a variance and cannot be negative; got -1e-300"},
+       "vcov diagonal entry 2 is a variance and cannot be negative; got -1.000e-300"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -83,7 +83,7 @@ inline FittedGam sample_fit(std::mt19937_64& rng, Predictor predictor, Eigen::In
   FittedGam fit;
   fit.beta = sample_vector(rng, p);
   fit.rho = sample_vector(rng, m);
-  fit.lambda = fit.rho.array().exp();
+  fit.lambda = fit.rho.array().exp().min(1e300);  // finite: an array holds no null
   fit.scale = 1.25;
   fit.edf_total = 4.75;
   fit.edf_per_term = sample_vector(rng, m);
