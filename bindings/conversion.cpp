@@ -79,6 +79,18 @@ Borrowed<VectorView> borrow_vector(const py::object& object, std::string_view na
   return {std::move(array), view};
 }
 
+std::optional<Eigen::Index> repeated_row_count(const py::object& object) {
+  if (!py::isinstance<py::array_t<double>>(object)) {
+    return std::nullopt;
+  }
+  const auto array = py::reinterpret_borrow<py::array>(object);
+  // Rows of no columns have stride 0 as well, with nothing in them to repeat.
+  if (array.ndim() != 2 || array.shape(0) < 2 || array.shape(1) == 0 || array.strides(0) != 0) {
+    return std::nullopt;
+  }
+  return static_cast<Eigen::Index>(array.shape(0));
+}
+
 std::optional<Vector> copy_optional_vector(const py::object& object, std::string_view name) {
   if (object.is_none()) {
     return std::nullopt;

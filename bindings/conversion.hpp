@@ -28,6 +28,10 @@ Borrowed<MatrixView> borrow_matrix(const py::object& object, std::string_view na
 /// Borrows a 1-D float64 array; one with a zero stride is copied first.
 Borrowed<VectorView> borrow_vector(const py::object& object, std::string_view name);
 
+/// n when `object` is a 2-D float64 array of n > 1 rows, d > 0 columns, that all are one
+/// stored row (row stride 0, as np.broadcast_to(row, (n, d)) makes); nothing otherwise.
+std::optional<Eigen::Index> repeated_row_count(const py::object& object);
+
 /// None → nothing; otherwise an owned contiguous copy of a 1-D float64 array.
 std::optional<Vector> copy_optional_vector(const py::object& object, std::string_view name);
 

@@ -339,16 +339,18 @@ def test_zero_stride_arrays_are_read_as_their_values(use):
     copied = outcome(lambda values, shape: np.broadcast_to(values, shape).copy())
     if isinstance(copied, str):
         assert broadcast == copied
-    else:
-        np.testing.assert_array_equal(np.asarray(broadcast), np.asarray(copied))
+    else:  # a repeated row is evaluated once: equal up to the rounding of a product over rows
+        np.testing.assert_allclose(np.asarray(broadcast), np.asarray(copied), rtol=1e-13, atol=0)
 
 
 def test_a_broadcast_row_predicts_one_value_at_any_size(data):
     x, y = data
     model = fit("gaussian", x, y, k=6)
-    rows = np.broadcast_to(x[3], (3_000_000, 1))  # reading past the one stored row would fault
-    predicted = model.predict(rows)
-    assert np.all(predicted == model.predict(x[3:4])[0])
+    rows = np.broadcast_to(x[3], (10_000_000, 1))  # reading past the one stored row would fault
+    for predicted in (model.predict(rows), *model.predict_ci(rows[:1000])):
+        assert np.unique(predicted).size == 1
+    assert model.predict(rows)[0] == model.predict(x[3:4])[0]
+    assert np.unique(model.evaluate_lpmatrix(rows[:50]), axis=0).shape[0] == 1
 
 
 def test_a_missing_random_effect_level_predicts_nan():
