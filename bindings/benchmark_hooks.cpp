@@ -30,8 +30,8 @@ void bind_benchmark_hooks([[maybe_unused]] py::module_& module) {
   // Seconds taken by each of `repeats` weighted Gram products XᵀWX of a copy of x.
   module.def(
       "_gram_product_seconds", [](const py::object& x, const py::object& weights, int repeats) {
-        const RowMatrix matrix(borrow_matrix(x, "x"));
-        const Vector w(borrow_vector(weights, "weights"));
+        const RowMatrix matrix(borrow_matrix(x, "x").view);
+        const Vector w(borrow_vector(weights, "weights").view);
         std::vector<double> seconds;
         const py::gil_scoped_release release;
         for (int r = 0; r < repeats; ++r) {

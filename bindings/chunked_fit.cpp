@@ -71,7 +71,7 @@ std::vector<Vector> to_vectors(const py::object& arrays, const char* name) {
   }
   std::vector<Vector> vectors;
   for (const py::handle item : py::reinterpret_borrow<py::list>(arrays)) {
-    vectors.emplace_back(borrow_vector(py::reinterpret_borrow<py::object>(item), name));
+    vectors.emplace_back(borrow_vector(py::reinterpret_borrow<py::object>(item), name).view);
   }
   return vectors;
 }
@@ -143,8 +143,8 @@ WorkingStatistics statistics_from_python(const py::object& object, Eigen::Index 
   }
   const auto items = py::reinterpret_borrow<py::tuple>(object);
   WorkingStatistics stats;
-  stats.xtwx = RowMatrix(borrow_matrix(items[0], "statistics"));
-  stats.xtwz = Vector(borrow_vector(items[1], "statistics"));
+  stats.xtwx = RowMatrix(borrow_matrix(items[0], "statistics").view);
+  stats.xtwz = Vector(borrow_vector(items[1], "statistics").view);
   if (stats.xtwx.rows() != p || stats.xtwx.cols() != p || stats.xtwz.size() != p) {
     raise_value_error("fit_chunked: working statistics must be (" + std::to_string(p) + ", " +
                       std::to_string(p) + ") and (" + std::to_string(p) + ",); got (" +
@@ -156,7 +156,7 @@ WorkingStatistics statistics_from_python(const py::object& object, Eigen::Index 
   stats.pearson = to_float(items[4], "statistics");
   stats.n = to_unsigned(items[5], "statistics");
   stats.terms_finite = py::cast<bool>(items[6]);
-  stats.shape_loglik = Vector(borrow_vector(items[7], "statistics"));
+  stats.shape_loglik = Vector(borrow_vector(items[7], "statistics").view);
   return stats;
 }
 
@@ -175,7 +175,7 @@ class TermPlan {
     const TermSupports supports_values = to_supports(supports_);
     RawBasisSums sums{to_vectors(column_sums_, "column_sums"),
                       {},
-                      RowMatrix(borrow_matrix(raw_gram_, "raw_gram"))};
+                      RowMatrix(borrow_matrix(raw_gram_, "raw_gram").view)};
     for (const py::handle item : py::reinterpret_borrow<py::list>(max_abs_row_sums_)) {
       sums.max_abs_row_sums.push_back(
           to_float(py::reinterpret_borrow<py::object>(item), "max_abs_row_sums"));
@@ -202,8 +202,10 @@ class TermPlan {
                                                 const py::object& offset, const py::object& beta,
                                                 const py::object& shapes) const {
     const FamilyKind family = chunked_family(family_name);
-    const MatrixView x_view = borrow_matrix(x, "x");
-    const VectorView y_view = borrow_vector(y, "y");
+    const Borrowed<MatrixView> x_borrowed = borrow_matrix(x, "x");
+    const Borrowed<VectorView> y_borrowed = borrow_vector(y, "y");
+    const MatrixView& x_view = x_borrowed.view;
+    const VectorView& y_view = y_borrowed.view;
     const std::optional<Vector> weight_copy = copy_optional_vector(weights, "weights");
     const std::optional<Vector> offset_copy = copy_optional_vector(offset, "offset");
     const std::optional<Vector> beta_copy = copy_optional_vector(beta, "beta");
@@ -238,7 +240,7 @@ void check_block_entry(const py::object& family_name, const py::object& terms, c
                        const py::object& y, const py::object& weights, const py::object& offset) {
   const FamilyKind family = chunked_family(family_name);
   const std::vector<TermSpec> specs = planned_terms(terms);
-  check_block(family, specs, borrow_matrix(x, "x"), borrow_vector(y, "y"),
+  check_block(family, specs, borrow_matrix(x, "x").view, borrow_vector(y, "y").view,
               copy_optional_vector(weights, "weights"), copy_optional_vector(offset, "offset"));
 }
 
@@ -263,7 +265,8 @@ py::list term_supports_entry(const py::object& terms, const py::object& learnt,
 py::tuple raw_basis_sums_entry(const py::object& terms, const py::object& supports,
                                const py::object& x) {
   const std::vector<TermSpec> specs = planned_terms(terms);
-  const MatrixView x_view = borrow_matrix(x, "x");
+  const Borrowed<MatrixView> x_borrowed = borrow_matrix(x, "x");
+  const MatrixView& x_view = x_borrowed.view;
   const TermSupports support_values = to_supports(supports);
   auto sums = without_gil([&] { return raw_basis_sums(specs, support_values, x_view); });
   const RawBasisSums values = value_or_raise(std::move(sums));

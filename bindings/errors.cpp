@@ -44,10 +44,13 @@ void raise_value_error(const std::string& message) {
   throw py::error_already_set();
 }
 
-void raise_argument_type_error(std::string_view name, const std::string& problem) {
-  const std::string message = "argument '" + std::string(name) + "': " + problem;
+void raise_type_error(const std::string& message) {
   PyErr_SetString(PyExc_TypeError, message.c_str());
   throw py::error_already_set();
+}
+
+void raise_argument_type_error(std::string_view name, const std::string& problem) {
+  raise_type_error("argument '" + std::string(name) + "': " + problem);
 }
 
 void bind_errors(py::module_& /*module*/) {

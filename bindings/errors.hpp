@@ -30,6 +30,9 @@ T value_or_raise(Expected<T>&& result) {
 /// Raises ValueError with `message` (checks made by the Python surface itself).
 [[noreturn]] void raise_value_error(const std::string& message);
 
+/// Raises TypeError with `message`.
+[[noreturn]] void raise_type_error(const std::string& message);
+
 /// Raises TypeError "argument '{name}': {problem}".
 [[noreturn]] void raise_argument_type_error(std::string_view name, const std::string& problem);
 

@@ -2,12 +2,18 @@
 #include "fit_arguments.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <string>
+#include <utility>
+#include <variant>
+#include <vector>
 #include <utility>
 
 #include "conversion.hpp"
 #include "errors.hpp"
 #include "fit/finite_result.hpp"
+#include "format.hpp"
 #include "gil.hpp"
 #include "abandonable_work.hpp"
 #include "term_parser.hpp"
@@ -20,28 +26,29 @@ namespace {
 // family name, x and y first; the weights and the offset where each signature puts them.
 struct CommonArguments {
   std::string name;
-  MatrixView x;
+  Borrowed<MatrixView> x;
   Vector y;
 };
 
 CommonArguments convert_common_arguments(const py::object& family_name, const py::object& x,
                                          const py::object& y) {
   std::string name = to_text(family_name, "family_name");
-  const MatrixView x_view = borrow_matrix(x, "x");
-  return {std::move(name), x_view, borrow_vector(y, "y")};
+  Borrowed<MatrixView> x_borrowed = borrow_matrix(x, "x");
+  return {std::move(name), std::move(x_borrowed), Vector(borrow_vector(y, "y").view)};
 }
 
-FitRequest assemble_request(CommonArguments&& common, std::optional<Vector>&& weights,
-                            const FamilyParameters& parameters, SmoothSpec&& smooth,
-                            const py::object& offset) {
+FitCall assemble_request(CommonArguments&& common, std::optional<Vector>&& weights,
+                         const FamilyParameters& parameters, SmoothSpec&& smooth,
+                         const py::object& offset) {
   std::optional<Vector> offset_copy = copy_optional_vector(offset, "offset");
-  return FitRequest{.family_name = std::move(common.name),
-                    .parameters = parameters,
-                    .x = common.x,
-                    .y = std::move(common.y),
-                    .weights = std::move(weights),
-                    .smooth = std::move(smooth),
-                    .offset = std::move(offset_copy)};
+  return {FitRequest{.family_name = std::move(common.name),
+                     .parameters = parameters,
+                     .x = common.x.view,
+                     .y = std::move(common.y),
+                     .weights = std::move(weights),
+                     .smooth = std::move(smooth),
+                     .offset = std::move(offset_copy)},
+          std::move(common.x.holder)};
 }
 
 // Multiply-adds of the longest single LAPACK or BLAS call below which a fit needs no helper
@@ -54,6 +61,115 @@ bool might_run_long_uninterrupted(const FitRequest& request) {
   const auto width = static_cast<double>(model_width_bound(request));
   const auto rows = static_cast<double>(request.x.rows());
   return std::max(width, rows) * width * width > long_call_work;
+}
+
+// Seconds of a fit whose model matrix is p columns wide over n rows. The outer search
+// repeats decompositions of p × p matrices, which dominate a wide fit: a gaussian fit of one
+// k = 2000 smooth took 346 s, so about 4.3e-8 s per p³; the inner fits form Gram products,
+// n·p² multiply-adds each, which take about a tenth of that per unit of work.
+constexpr double seconds_per_cubed_width = 4.3e-8;
+// Past this a caller is told before the fit starts, so a mistyped k is not found an hour later.
+constexpr double long_fit_seconds = 180.0;
+
+double predicted_fit_seconds(std::uint64_t width, Eigen::Index rows) {
+  const auto p = static_cast<double>(width);
+  return seconds_per_cubed_width * p * p * (p + static_cast<double>(rows) / 10.0);
+}
+
+std::uint64_t distinct_values(const MatrixRef& x, std::uint64_t col) {
+  if (col >= static_cast<std::uint64_t>(x.cols())) {
+    return static_cast<std::uint64_t>(x.rows());  // the fit refuses the term itself
+  }
+  // NaN is skipped: it would break the ordering the sort needs, and the fit refuses it anyway.
+  std::vector<double> values;
+  values.reserve(static_cast<std::size_t>(x.rows()));
+  for (Eigen::Index r = 0; r < x.rows(); ++r) {
+    const double value = x(r, static_cast<Eigen::Index>(col));
+    if (!std::isnan(value)) {
+      values.push_back(value);
+    }
+  }
+  std::ranges::sort(values);
+  return static_cast<std::uint64_t>(std::ranges::distance(values.begin(),
+                                                          std::ranges::unique(values).begin()));
+}
+
+// A LongFitWarning at the caller's line when the request is predicted to run for minutes.
+// The levels of random-effect and factor terms are counted only when the bound, which
+// takes one level per row, already predicts a long fit.
+void warn_if_long(const FitRequest& request, std::string_view entry) {
+  const Eigen::Index rows = request.x.rows();
+  if (predicted_fit_seconds(model_width_bound(request), rows) <= long_fit_seconds) {
+    return;
+  }
+  const std::uint64_t width = model_width(
+      request, [&request](std::uint64_t col) { return distinct_values(request.x, col); });
+  const double seconds = predicted_fit_seconds(width, rows);
+  if (seconds <= long_fit_seconds) {
+    return;
+  }
+  const std::string message =
+      std::string(entry) + ": this fit has up to " + std::to_string(width) +
+      " coefficients over " + std::to_string(rows) + " rows and is predicted to run for about " +
+      std::to_string(static_cast<long long>(std::ceil(seconds / 60.0))) +
+      " minutes (the time grows with the cube of the coefficient count); a smaller k is "
+      "much faster, and Ctrl-C stops the fit";
+  const py::module_ warnings = py::module_::import("krelm._warnings");
+  warnings.attr("warn_at_caller")(message, warnings.attr("LongFitWarning"));
+}
+
+// The column of x whose non-zero magnitudes span the most orders, as "x column j (from a to
+// b)", or "" when no column spans more than a double's precision can keep apart.
+std::string widest_column_text(const MatrixRef& x) {
+  constexpr double precision_span = 1e12;
+  std::string text;
+  double widest = precision_span;
+  for (Eigen::Index j = 0; j < x.cols(); ++j) {
+    double smallest = std::numeric_limits<double>::infinity();
+    double largest = 0.0;
+    for (Eigen::Index r = 0; r < x.rows(); ++r) {
+      const double magnitude = std::abs(x(r, j));
+      if (magnitude > 0.0 && std::isfinite(magnitude)) {
+        smallest = std::min(smallest, magnitude);
+        largest = std::max(largest, magnitude);
+      }
+    }
+    if (largest > 0.0 && largest / smallest > widest) {
+      widest = largest / smallest;
+      text = "; x column " + std::to_string(j) + " spans magnitudes from " +
+             format_scientific3(smallest) + " to " + format_scientific3(largest) +
+             ", more than double precision can resolve: transform it (e.g. take logs)";
+    }
+  }
+  return text;
+}
+
+// A singular penalised system is a data problem (too little weighted data for the model, or
+// covariates on scales double precision cannot resolve), not a fault to report as a solver's
+// text: the caller is told what to change.
+KrelmError explain_singular_system(KrelmError error, const MatrixRef& x,
+                                   const FamilyParameters& parameters, std::string_view entry) {
+  if (!std::holds_alternative<SingularSystem>(error.value) &&
+      !std::holds_alternative<Linalg>(error.value)) {
+    return error;
+  }
+  std::string given;
+  for (const auto& [name, value] :
+       {std::pair("theta", parameters.theta), std::pair("nu", parameters.nu),
+        std::pair("sigma2", parameters.sigma2), std::pair("tweedie_p", parameters.tweedie_p),
+        std::pair("tweedie_phi", parameters.tweedie_phi), std::pair("tau", parameters.tau),
+        std::pair("elf_sigma", parameters.elf_sigma),
+        std::pair("elf_lambda", parameters.elf_lambda)}) {
+    if (value) {
+      given += (given.empty() ? "" : ", ") + std::string(name) + "=" + format_float(*value);
+    }
+  }
+  return invalid_parameter(
+      std::string(entry) +
+      ": the penalised system of this fit is numerically singular, so it has no reliable "
+      "solution; too few rows carry weight for the model, a covariate's scale is extreme, or a "
+      "family parameter is" +
+      (given.empty() ? std::string() : " (got " + given + ")") + widest_column_text(x));
 }
 
 }  // namespace
@@ -73,7 +189,7 @@ FamilyParameters convert_family_parameters(const FamilyKeywords& keywords) {
   };
 }
 
-FitRequest convert_fit_arguments(const py::object& family_name, const py::object& x,
+FitCall convert_fit_arguments(const py::object& family_name, const py::object& x,
                                  const py::object& y, const py::object& weights,
                                  const py::object& k, const py::object& design,
                                  const py::object& theta, const py::object& nu,
@@ -91,7 +207,7 @@ FitRequest convert_fit_arguments(const py::object& family_name, const py::object
                           offset);
 }
 
-FitRequest convert_fit_additive_arguments(const py::object& family_name, const py::object& x,
+FitCall convert_fit_additive_arguments(const py::object& family_name, const py::object& x,
                                           const py::object& y, const py::object& terms,
                                           const py::object& weights, const FamilyKeywords& keywords,
                                           const py::object& offset) {
@@ -107,22 +223,28 @@ FitRequest convert_fit_additive_arguments(const py::object& family_name, const p
                           offset);
 }
 
-py::object run_fit_request(FitRequest&& request, py::object x) {
+py::object run_fit_request(FitCall&& call, std::string_view entry) {
+  FitRequest& request = call.request;
+  warn_if_long(request, entry);
+  // The fit takes the request and the holder; an error is explained from x afterwards.
+  const MatrixRef x = request.x;
+  const py::object x_alive = call.x_holder;
+  const FamilyParameters parameters = request.parameters;
   auto fitted = might_run_long_uninterrupted(request)
                     ? run_abandonable<Expected<FittedGam>>(
                           [request = std::move(request)](const IterationHook& stop) mutable {
                             return fit_request(std::move(request), stop);
                           },
-                          std::move(x))
+                          std::move(call.x_holder))
                     : without_gil([&] { return fit_request(std::move(request), interrupt_check()); });
-  if (fitted) {
-    if (const auto field = first_non_finite_field(*fitted)) {
-      const std::string message = "krelm.fit: the fit produced a non-finite " +
-                                  std::string(*field) +
-                                  ", so its numbers cannot be trusted; converged is False";
-      if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) {
-        throw py::error_already_set();
-      }
+  if (!fitted) {
+    fitted = std::unexpected(explain_singular_system(std::move(fitted.error()), x, parameters, entry));
+  } else if (const auto field = first_non_finite_field(*fitted)) {
+    const std::string message = std::string(entry) + ": the fit produced a non-finite " +
+                                std::string(*field) +
+                                ", so its numbers cannot be trusted; converged is False";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) {
+      throw py::error_already_set();
     }
   }
   return py::cast(value_or_raise(std::move(fitted)));

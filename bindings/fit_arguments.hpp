@@ -2,6 +2,8 @@
 // in signature order; the first failing conversion is the one reported.
 #pragma once
 
+#include <string_view>
+
 #include "fit/fit_request.hpp"
 #include "pybind.hpp"
 
@@ -15,9 +17,16 @@ struct FamilyKeywords {
 /// The family keywords converted in signature order; the first failing one is reported.
 FamilyParameters convert_family_parameters(const FamilyKeywords& keywords);
 
-/// `fit`'s sixteen arguments. x stays a borrowed view of the caller's array (which must
-/// outlive the request); y, the weights and the offset are copied, since the fit owns them.
-FitRequest convert_fit_arguments(const py::object& family_name, const py::object& x,
+/// A fit request and the array its x view reads: the caller's own, or the copy of one whose
+/// strides Eigen cannot describe. It must outlive the request.
+struct FitCall {
+  FitRequest request;
+  py::array x_holder;
+};
+
+/// `fit`'s sixteen arguments. x stays a borrowed view (see FitCall); y, the weights and the
+/// offset are copied, since the fit owns them.
+FitCall convert_fit_arguments(const py::object& family_name, const py::object& x,
                                  const py::object& y, const py::object& weights,
                                  const py::object& k, const py::object& design,
                                  const py::object& theta, const py::object& nu,
@@ -28,15 +37,16 @@ FitRequest convert_fit_arguments(const py::object& family_name, const py::object
 
 /// `fit_additive`'s arguments, the terms parsed item by item after the weights, then the
 /// family keywords, then the offset.
-FitRequest convert_fit_additive_arguments(const py::object& family_name, const py::object& x,
+FitCall convert_fit_additive_arguments(const py::object& family_name, const py::object& x,
                                           const py::object& y, const py::object& terms,
                                           const py::object& weights,
                                           const FamilyKeywords& keywords,
                                           const py::object& offset);
 
-/// Runs the request with the interpreter lock released, converting its error once. `x` is
-/// the array the request borrows: it stays alive while the fit runs, even one abandoned on
-/// Ctrl-C.
-py::object run_fit_request(FitRequest&& request, py::object x);
+/// Runs the request with the interpreter lock released, converting its error once. The array
+/// the request borrows stays alive while the fit runs, even one abandoned on Ctrl-C. A fit
+/// predicted to run for minutes is announced first with a LongFitWarning; `entry` ("krelm.fit")
+/// begins the warnings' texts.
+py::object run_fit_request(FitCall&& call, std::string_view entry);
 
 }  // namespace krelm::bindings

@@ -46,11 +46,11 @@ py::object fit_entry(const py::object& family_name, const py::object& x, const p
                      const py::object& r, const py::object& tau, const py::object& elf_sigma,
                      const py::object& elf_lambda, const py::object& method,
                      const py::object& offset) {
-  FitRequest request =
+  FitCall call =
       convert_fit_arguments(family_name, x, y, weights, k, design, theta, nu, sigma2, tweedie_p,
                             tweedie_phi, r, tau, elf_sigma, elf_lambda, offset);
-  request.method = to_fit_method(method);
-  return run_fit_request(std::move(request), x);
+  call.request.method = to_fit_method(method);
+  return run_fit_request(std::move(call), "krelm.fit");
 }
 
 }  // namespace

@@ -17,9 +17,30 @@ namespace krelm::bindings {
 namespace {
 
 RowMatrix lpmatrix_at(const FittedGam& fit, const py::object& x_object, const char* name) {
-  const MatrixView x = borrow_matrix(x_object, name);
-  value_or_raise(check_has_columns(x));
-  return value_or_raise(rebuild(fit.predictor, x));
+  const Borrowed<MatrixView> x = borrow_matrix(x_object, name);
+  value_or_raise(check_has_columns(x.view));
+  return value_or_raise(rebuild(fit.predictor, x.view));
+}
+
+// New covariates whose rows all are one stored row (np.broadcast_to(row, (n, d))) are that
+// row: the model is evaluated there once and the result repeated, so the n predictions are
+// one number (a product over n equal rows can round differently from row to row) and cost
+// one row, however large n is.
+struct RowsToEvaluate {
+  py::object x;                         ///< the covariates, or their one row
+  std::optional<Eigen::Index> repeats;  ///< how often that one row's result is repeated
+};
+
+RowsToEvaluate rows_to_evaluate(const py::object& x_new) {
+  const auto repeats = repeated_row_count(x_new);
+  if (!repeats) {
+    return {x_new, std::nullopt};
+  }
+  return {x_new[py::slice(0, 1, 1)], repeats};
+}
+
+Vector repeated(const Vector& values, const std::optional<Eigen::Index>& repeats) {
+  return repeats ? Vector(Vector::Constant(*repeats, values(0))) : values;
 }
 
 py::tuple interval_tuple(const Interval& interval) {
@@ -37,9 +58,10 @@ std::optional<Vector> offset_for_rows(const py::object& offset_obj, Eigen::Index
 /// η = Xβ + offset at the new covariates.
 Vector linear_predictor_at(const FittedGam& fit, const py::object& x_new,
                            const py::object& offset_obj) {
-  const RowMatrix lpmatrix = lpmatrix_at(fit, x_new, "x_new");
-  Vector eta = design_times(lpmatrix, fit.beta);
-  if (const auto offset = offset_for_rows(offset_obj, lpmatrix.rows())) {
+  const RowsToEvaluate rows = rows_to_evaluate(x_new);
+  const RowMatrix lpmatrix = lpmatrix_at(fit, rows.x, "x_new");
+  Vector eta = repeated(design_times(lpmatrix, fit.beta), rows.repeats);
+  if (const auto offset = offset_for_rows(offset_obj, eta.size())) {
     eta += *offset;
   }
   return eta;
@@ -57,18 +79,22 @@ py::array_t<double> predict_response(const FittedGam& fit, const py::object& x_n
 
 py::tuple predict_ci(const FittedGam& fit, const py::object& x_new, const py::object& level_obj,
                      const py::object& scale_obj, const py::object& offset_obj) {
-  const MatrixView x = borrow_matrix(x_new, "x_new");
+  const RowsToEvaluate rows = rows_to_evaluate(x_new);
+  const Borrowed<MatrixView> x = borrow_matrix(rows.x, "x_new");
   const double level = to_float(level_obj, "level");
   const std::string scale = to_text(scale_obj, "scale");
   if (scale != "link" && scale != "response") {
     raise_value_error("scale must be 'link' or 'response', got " + scale);
   }
   const double z = value_or_raise(interval_quantile(level));
-  value_or_raise(check_has_columns(x));
-  const RowMatrix lpmatrix = value_or_raise(rebuild(fit.predictor, x));
+  value_or_raise(check_has_columns(x.view));
+  const RowMatrix lpmatrix = value_or_raise(rebuild(fit.predictor, x.view));
   Interval interval = linear_predictor_interval(lpmatrix, fit.beta, fit.vcov, z);
+  interval = Interval{repeated(interval.centre, rows.repeats),
+                      repeated(interval.lower, rows.repeats),
+                      repeated(interval.upper, rows.repeats)};
   // The offset is known, so it moves the interval without widening it.
-  if (const auto offset = offset_for_rows(offset_obj, lpmatrix.rows())) {
+  if (const auto offset = offset_for_rows(offset_obj, interval.centre.size())) {
     interval.centre += *offset;
     interval.lower += *offset;
     interval.upper += *offset;
@@ -83,8 +109,10 @@ py::tuple predict_ci(const FittedGam& fit, const py::object& x_new, const py::ob
 
 py::tuple predict_diff(const FittedGam& fit, const py::object& x_a, const py::object& x_b,
                        const py::object& level_obj) {
-  const MatrixView view_a = borrow_matrix(x_a, "x_a");
-  const MatrixView view_b = borrow_matrix(x_b, "x_b");
+  const Borrowed<MatrixView> borrowed_a = borrow_matrix(x_a, "x_a");
+  const Borrowed<MatrixView> borrowed_b = borrow_matrix(x_b, "x_b");
+  const MatrixView& view_a = borrowed_a.view;
+  const MatrixView& view_b = borrowed_b.view;
   const double level = to_float(level_obj, "level");
   const double z = value_or_raise(interval_quantile(level));
   value_or_raise(check_has_columns(view_a));
@@ -121,7 +149,10 @@ void bind_predictions(FittedGamClass& cls) {
       .def(
           "evaluate_lpmatrix",
           [](const FittedGam& fit, const py::object& x_new) {
-            return to_numpy(lpmatrix_at(fit, x_new, "x_new"));
+            const RowsToEvaluate rows = rows_to_evaluate(x_new);
+            const RowMatrix lpmatrix = lpmatrix_at(fit, rows.x, "x_new");
+            return to_numpy(rows.repeats ? RowMatrix(lpmatrix.replicate(*rows.repeats, 1))
+                                         : lpmatrix);
           },
           py::arg("x_new"),
           "evaluate_lpmatrix($self, x_new)\n--\n\nRebuilds the design matrix (lpmatrix) at "

@@ -15,25 +15,17 @@ constexpr std::uint64_t default_basis_size = 10;
 
 std::string term_prefix(std::size_t index) { return "fit_additive: term " + std::to_string(index); }
 
-// An integer converted like `k`; a failure propagates as Python raised it.
-std::uint64_t integer_unchanged(const py::handle& element) {
-  const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(element.ptr()));
-  if (!index) {
-    throw py::error_already_set();
-  }
-  const unsigned long long value = PyLong_AsUnsignedLongLong(index.ptr());
-  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
-    throw py::error_already_set();
-  }
-  return static_cast<std::uint64_t>(value);
+// An integer converted like `k`; a failure names the term element, e.g. "fit_additive: term 0
+// k: expected an integer; got float 2.5".
+std::uint64_t term_integer(const py::handle& element, const std::string& element_name) {
+  return to_unsigned_described(element, element_name + ": ");
 }
 
-std::string basis_name(const py::tuple& item) {
+std::string basis_name(const py::tuple& item, std::size_t index) {
   const py::object name = item[1];
   if (!PyUnicode_Check(name.ptr())) {
-    PyErr_SetString(PyExc_TypeError,
-                    (std::string("expected str; got ") + Py_TYPE(name.ptr())->tp_name).c_str());
-    throw py::error_already_set();
+    raise_type_error(term_prefix(index) + " basis: expected str; got " +
+                     Py_TYPE(name.ptr())->tp_name);
   }
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
@@ -52,8 +44,9 @@ TermSpec parse_tensor(const py::tuple& item, std::size_t index) {
   if (columns.size() != 2) {
     raise_value_error(prefix + " cols tuple must have exactly 2 elements");
   }
-  TensorTermSpec spec{integer_unchanged(columns[0]), integer_unchanged(columns[1]),
-                      default_basis_size, default_basis_size};
+  TensorTermSpec spec{term_integer(columns[0], prefix + " col_a"),
+                      term_integer(columns[1], prefix + " col_b"), default_basis_size,
+                      default_basis_size};
   if (item.size() >= 3) {
     if (!PyTuple_Check(item[2].ptr())) {
       raise_value_error(prefix + " k must be a (k_a, k_b) tuple");
@@ -62,8 +55,8 @@ TermSpec parse_tensor(const py::tuple& item, std::size_t index) {
     if (sizes.size() != 2) {
       raise_value_error(prefix + " k tuple must have exactly 2 elements");
     }
-    spec.k_a = integer_unchanged(sizes[0]);
-    spec.k_b = integer_unchanged(sizes[1]);
+    spec.k_a = term_integer(sizes[0], prefix + " k_a");
+    spec.k_b = term_integer(sizes[1], prefix + " k_b");
   }
   return spec;
 }
@@ -73,7 +66,7 @@ TermSpec parse_linear(const py::tuple& item, std::size_t index) {
   const std::string prefix = "fit_additive: linear term " + std::to_string(index);
   const auto column_index = [&prefix](const py::handle& element) {
     try {
-      return integer_unchanged(element);
+      return term_integer(element, prefix + " column");
     } catch (const py::error_already_set&) {
       raise_value_error(prefix +
                         " first element must be a column index or a tuple of column indices");
@@ -112,7 +105,7 @@ SmoothOptions parse_options(const py::tuple& item, const std::string& basis, std
     const std::string name = py::str(key);
     if (name == "by") {
       try {
-        options.by = integer_unchanged(value);
+        options.by = term_integer(value, prefix + " option 'by'");
       } catch (const py::error_already_set&) {
         raise_value_error(prefix + " option 'by' must be an integer column index");
       }
@@ -146,13 +139,14 @@ SmoothOptions parse_options(const py::tuple& item, const std::string& basis, std
 TermSpec parse_univariate(const py::tuple& item, const std::string& basis, std::size_t index) {
   std::uint64_t column = 0;
   try {
-    column = integer_unchanged(item[0]);
+    column = term_integer(item[0], term_prefix(index) + " column");
   } catch (const py::error_already_set&) {
     raise_value_error("fit_additive: univariate term " + std::to_string(index) +
                       " first element must be an integer column index");
   }
-  const auto basis_size = [&item]() {
-    return item.size() >= 3 ? integer_unchanged(item[2]) : default_basis_size;
+  const auto basis_size = [&item, index]() {
+    return item.size() >= 3 ? term_integer(item[2], term_prefix(index) + " k")
+                            : default_basis_size;
   };
   if (basis == "cr_stable") {
     const std::uint64_t k = basis_size();
@@ -199,7 +193,7 @@ std::vector<TermSpec> parse_terms(const py::list& terms) {
     if (tuple.size() < 2) {
       raise_value_error(term_prefix(index) + " tuple must have at least 2 elements");
     }
-    const std::string basis = basis_name(tuple);
+    const std::string basis = basis_name(tuple, index);
     if (basis == "te") {
       specs.push_back(parse_tensor(tuple, index));
     } else if (basis == "ti") {

@@ -8,12 +8,30 @@ not fit in memory is fitted block by block (`krelm.fit_chunked`) or from Dask co
 (`krelm.dask`).
 """
 
+import functools
 from importlib.metadata import PackageNotFoundError, version
 
-from ._krelm_native import FittedGam, fit, fit_additive
-from ._warnings import ConvergenceWarning
+from . import _krelm_native
+from ._krelm_native import FittedGam
+from ._warnings import ConvergenceWarning, LongFitWarning, warn_if_unconverged
 from .chunked import fit_chunked
 from .model import GAM, gam
+
+
+def _warning_when_unconverged(name: str):
+    """The native entry `name`, warning with ConvergenceWarning when its fit did not converge
+    (krelm.gam calls the native entries itself and words its own warning)."""
+    native = getattr(_krelm_native, name)
+
+    @functools.wraps(native)
+    def entry(*args, **kwargs):
+        return warn_if_unconverged(getattr(_krelm_native, name)(*args, **kwargs), f"krelm.{name}")
+
+    return entry
+
+
+fit = _warning_when_unconverged("fit")
+fit_additive = _warning_when_unconverged("fit_additive")
 
 try:
     __version__ = version("krelm")
@@ -24,6 +42,7 @@ __all__ = [
     "GAM",
     "ConvergenceWarning",
     "FittedGam",
+    "LongFitWarning",
     "__version__",
     "fit",
     "fit_additive",

@@ -27,6 +27,7 @@ from ._passes import (
     merge_basis_sums,
     unpack_block,
 )
+from ._warnings import warn_if_unconverged
 
 __all__ = ["fit_chunked"]
 
@@ -279,4 +280,5 @@ def fit_chunked(
             )
         return total
 
-    return _native._fit_passes(family_name, plan, run_pass, **family_options)
+    fitted = _native._fit_passes(family_name, plan, run_pass, **family_options)
+    return warn_if_unconverged(fitted, "krelm.fit_chunked")

@@ -22,6 +22,7 @@ from ._passes import (
     check_chunked_family,
     merge_basis_sums,
 )
+from ._warnings import warn_if_unconverged
 from .chunked import column_sketches, merge_sketches, sketch_block, term_supports
 
 __all__ = [
@@ -299,7 +300,7 @@ def _fit_partitions(dask, family_name, partitions, terms, max_distinct, family_o
     sums = one_pass(_raw_sums_of, merge_basis_sums, terms, supports, digests_on_workers)
     plan = _native._TermPlan(terms, supports, *sums)
     plan_on_workers = delayed(plan, traverse=False)
-    return _native._fit_passes(
+    fitted = _native._fit_passes(
         family_name,
         plan,
         lambda beta, shapes: one_pass(
@@ -313,6 +314,7 @@ def _fit_partitions(dask, family_name, partitions, terms, max_distinct, family_o
         ),
         **family_options,
     )
+    return warn_if_unconverged(fitted, _ENTRY)
 
 
 def _raw_sums_of(terms, supports, digests, index, block):

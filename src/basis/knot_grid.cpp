@@ -1,7 +1,10 @@
 // The knot grid shared by the cr and cyclic bases (see the header).
 #include "knot_grid.hpp"
 
+#include <cmath>
 #include <string>
+
+#include "../format.hpp"
 
 namespace krelm {
 
@@ -16,6 +19,17 @@ Expected<void> check_knot_grid(const Vector& knots, std::size_t min_knots,
     if (!(knots(j) > knots(j - 1))) {
       return std::unexpected(
           invalid_parameter(std::string(spline) + " spline knots must be strictly increasing"));
+    }
+  }
+  for (Eigen::Index j = 1; j < knots.size(); ++j) {
+    // The penalty divides by the cube of a spacing: below ~1e-103 that is an overflow, and
+    // every penalty entry would be infinite or NaN.
+    const double spacing = knots(j) - knots(j - 1);
+    if (!std::isfinite(1.0 / (spacing * spacing * spacing))) {
+      return std::unexpected(invalid_parameter(
+          std::string(spline) + " spline knots are too close together to evaluate (rescale the " +
+          "covariate); got knots " + format_scientific3(knots(j - 1)) + " and " +
+          format_scientific3(knots(j)) + ", " + format_scientific3(spacing) + " apart"));
     }
   }
   return {};

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,12 @@ Eigen::Index lower_bound_level(const Vector& levels, double value) {
 RowMatrix re_indicator(const Vector& levels, const VectorRef& values) {
   RowMatrix indicators = RowMatrix::Zero(values.size(), levels.size());
   for (Eigen::Index r = 0; r < values.size(); ++r) {
+    if (std::isnan(values(r))) {
+      // A missing group is no group: a zero row would predict the population mean as if
+      // the value were known. The fit refuses NaN, so only predictions meet this.
+      indicators.row(r).setConstant(std::numeric_limits<double>::quiet_NaN());
+      continue;
+    }
     const double value = without_negative_zero(values(r));
     const Eigen::Index level = lower_bound_level(levels, value);
     if (level < levels.size() && same_bits(levels(level), value)) {

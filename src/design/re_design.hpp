@@ -25,7 +25,8 @@ struct ReTerm {
 [[nodiscard]] Expected<Vector> re_levels(const VectorRef& values);
 
 /// n × L indicators: row r has 1.0 in the column of the level with exactly the bit pattern of
-/// values[r] (−0.0 looked up as 0.0); a value that is no level leaves its row zero.
+/// values[r] (−0.0 looked up as 0.0); a value that is no level leaves its row zero, and a NaN
+/// (an unknown group) makes its row NaN.
 [[nodiscard]] RowMatrix re_indicator(const Vector& levels, const VectorRef& values);
 
 /// The design of a single random effect on column 0: [1 | X_re], identity penalty on the level

@@ -401,12 +401,22 @@ Expected<FittedGam> fit_request(FitRequest request, const IterationHook& between
 
 std::uint64_t model_width_bound(const FitRequest& request) {
   const auto rows = static_cast<std::uint64_t>(request.x.rows());
+  return model_width(request, [rows](std::uint64_t /*col*/) { return rows; });
+}
+
+std::uint64_t model_width(const FitRequest& request, const LevelCount& levels) {
+  // A smooth cannot have more columns than its covariate has distinct values (the fit
+  // refuses a larger k), and a random-effect or factor term has one per level.
+  const auto basis = [&levels](std::uint64_t col, std::uint64_t k) {
+    return std::min(k, levels(col));
+  };
   if (const auto* single = std::get_if<SingleSmoothSpec>(&request.smooth)) {
-    return 1 + (single->design == "re" ? rows : single->k);
+    return 1 + (single->design == "re" ? levels(0) : basis(0, single->k));
   }
   std::uint64_t width = 1;
   for (const TermSpec& term : std::get<AdditiveSpec>(request.smooth).terms) {
-    width += std::visit([rows](const TermKind auto& kind) { return kind.width_bound(rows); }, term);
+    width += std::visit([&levels](const TermKind auto& kind) { return kind.width_bound(levels); },
+                        term);
   }
   return width;
 }

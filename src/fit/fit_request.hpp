@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -64,9 +65,15 @@ struct FitRequest {
                                                  const FamilyParameters& parameters);
 
 /// An upper bound on the width of the request's model matrix, from the request alone: one
-/// column for the intercept, k per smooth, k_a·k_b per tensor term, one per linear column, and
-/// the row count for a random-effect or factor term, whose levels are not yet counted.
+/// column for the intercept, k per smooth, k_a·k_b per tensor term (each k at most the row
+/// count), one per linear column, and the row count for a random-effect or factor term, whose
+/// levels are not yet counted.
 [[nodiscard]] std::uint64_t model_width_bound(const FitRequest& request);
+
+/// model_width_bound with the distinct values of each column counted as `levels` says: one
+/// column per level of a random-effect or factor term, and a smooth's k at most its
+/// column's count.
+[[nodiscard]] std::uint64_t model_width(const FitRequest& request, const LevelCount& levels);
 
 /// Fits the request. `between_iterations` runs between outer iterations (and may abandon
 /// the fit by throwing). Errors: InvalidParameter for a given offset of the wrong length or

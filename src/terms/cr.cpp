@@ -1,6 +1,7 @@
 // The "cr" term (see the header).
 #include "cr.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "../basis/cr_basis.hpp"
@@ -19,7 +20,9 @@ Expected<void> CrTermSpec::check_size(std::span<const VectorRef> values,
   return check_knot_count(values[0], col, k);
 }
 
-std::uint64_t CrTermSpec::width_bound(std::uint64_t /*rows*/) const { return k; }
+std::uint64_t CrTermSpec::width_bound(const LevelCount& levels) const {
+  return std::min(k, levels(col));
+}
 
 std::optional<RepeatKey> CrTermSpec::repeat_key() const { return RepeatKey{"cr", columns()}; }
 

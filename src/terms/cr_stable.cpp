@@ -1,6 +1,7 @@
 // The "cr_stable" term (see the header).
 #include "cr_stable.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "../basis/cr_basis.hpp"
@@ -19,7 +20,9 @@ Expected<void> CrStableTermSpec::check_size(std::span<const VectorRef> values,
   return check_knot_count(values[0], col, k);
 }
 
-std::uint64_t CrStableTermSpec::width_bound(std::uint64_t /*rows*/) const { return k; }
+std::uint64_t CrStableTermSpec::width_bound(const LevelCount& levels) const {
+  return std::min(k, levels(col));
+}
 
 // The cr smooth in another parametrisation: next to a cr of the same column it repeats it.
 std::optional<RepeatKey> CrStableTermSpec::repeat_key() const {

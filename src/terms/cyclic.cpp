@@ -1,6 +1,7 @@
 // The "cc" term (see the header).
 #include "cyclic.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "../design/cyclic_term.hpp"
@@ -18,7 +19,9 @@ Expected<void> CyclicTermSpec::check_size(std::span<const VectorRef> /*values*/,
   return {};
 }
 
-std::uint64_t CyclicTermSpec::width_bound(std::uint64_t /*rows*/) const { return k; }
+std::uint64_t CyclicTermSpec::width_bound(const LevelCount& levels) const {
+  return std::min(k, levels(col));
+}
 
 std::optional<RepeatKey> CyclicTermSpec::repeat_key() const { return RepeatKey{"cc", columns()}; }
 

@@ -16,7 +16,9 @@ Expected<void> FactorTermSpec::check_size(std::span<const VectorRef> /*values*/,
   return {};
 }
 
-std::uint64_t FactorTermSpec::width_bound(std::uint64_t rows) const { return rows; }
+std::uint64_t FactorTermSpec::width_bound(const LevelCount& levels) const {
+  return levels(col);
+}
 
 std::optional<RepeatKey> FactorTermSpec::repeat_key() const { return std::nullopt; }
 

@@ -42,7 +42,7 @@ Expected<void> LinearTermSpec::check_size(std::span<const VectorRef> /*values*/,
   return {};
 }
 
-std::uint64_t LinearTermSpec::width_bound(std::uint64_t /*rows*/) const {
+std::uint64_t LinearTermSpec::width_bound(const LevelCount& /*levels*/) const {
   return static_cast<std::uint64_t>(cols.size());
 }
 

@@ -1,6 +1,7 @@
 // The "ps" term (see the header).
 #include "pspline.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -42,7 +43,9 @@ Expected<void> PSplineTermSpec::check_size(std::span<const VectorRef> /*values*/
   return check_orders(k, m);
 }
 
-std::uint64_t PSplineTermSpec::width_bound(std::uint64_t /*rows*/) const { return k; }
+std::uint64_t PSplineTermSpec::width_bound(const LevelCount& levels) const {
+  return std::min(k, levels(col));
+}
 
 std::optional<RepeatKey> PSplineTermSpec::repeat_key() const { return RepeatKey{"ps", columns()}; }
 

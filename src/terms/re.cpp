@@ -16,7 +16,9 @@ Expected<void> ReTermSpec::check_size(std::span<const VectorRef> /*values*/,
   return {};
 }
 
-std::uint64_t ReTermSpec::width_bound(std::uint64_t rows) const { return rows; }
+std::uint64_t ReTermSpec::width_bound(const LevelCount& levels) const {
+  return levels(col);
+}
 
 std::optional<RepeatKey> ReTermSpec::repeat_key() const { return std::nullopt; }
 

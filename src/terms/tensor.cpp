@@ -28,7 +28,9 @@ Expected<void> TensorTermSpec::check_size(std::span<const VectorRef> values,
   return sized;
 }
 
-std::uint64_t TensorTermSpec::width_bound(std::uint64_t /*rows*/) const { return k_a * k_b; }
+std::uint64_t TensorTermSpec::width_bound(const LevelCount& levels) const {
+  return std::min(k_a, levels(col_a)) * std::min(k_b, levels(col_b));
+}
 
 std::optional<RepeatKey> TensorTermSpec::repeat_key() const {
   std::vector<std::uint64_t> pair = columns();

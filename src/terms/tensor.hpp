@@ -25,7 +25,7 @@ struct TensorTermSpec {
   [[nodiscard]] std::vector<LearntColumn> learnt() const;
   [[nodiscard]] Expected<void> check_size(std::span<const VectorRef> values,
                                           std::uint64_t rows) const;
-  [[nodiscard]] std::uint64_t width_bound(std::uint64_t rows) const;
+  [[nodiscard]] std::uint64_t width_bound(const LevelCount& levels) const;
   [[nodiscard]] std::optional<RepeatKey> repeat_key() const;
   [[nodiscard]] Expected<BuiltTerm> build(const MatrixRef& x, const IterationHook* stop) const;
   [[nodiscard]] Expected<Support> support(std::span<const Vector> learnt) const;

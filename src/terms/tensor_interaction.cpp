@@ -35,8 +35,8 @@ Expected<void> TensorInteractionTermSpec::check_size(std::span<const VectorRef> 
   return {};
 }
 
-std::uint64_t TensorInteractionTermSpec::width_bound(std::uint64_t /*rows*/) const {
-  return k_a * k_b;
+std::uint64_t TensorInteractionTermSpec::width_bound(const LevelCount& levels) const {
+  return std::min(k_a, levels(col_a)) * std::min(k_b, levels(col_b));
 }
 
 std::optional<RepeatKey> TensorInteractionTermSpec::repeat_key() const {

@@ -19,7 +19,8 @@ template <class Kind>
 concept TermKind = requires(const Kind& term, const MatrixRef& x, const IterationHook* stop,
                             std::span<const VectorRef> values, std::span<const Vector> learnt,
                             const Support& support, RawBasisSums& raw_sums, SumReader& reader,
-                            std::uint64_t rows, std::size_t index, double max_abs_row_sum) {
+                            std::uint64_t rows, const LevelCount& levels, std::size_t index,
+                            double max_abs_row_sum) {
   /// The kind as the term list names it ("cr", "te", …), in messages.
   { Kind::name } -> std::convertible_to<std::string_view>;
   /// The model columns are held in working units (the linear term's).
@@ -33,8 +34,9 @@ concept TermKind = requires(const Kind& term, const MatrixRef& x, const Iteratio
   /// The basis-size bounds, given the values of each learnt column (all rows, or their
   /// distinct values) and the number of rows.
   { term.check_size(values, rows) } -> std::same_as<Expected<void>>;
-  /// An upper bound of the term's width, before anything is built.
-  { term.width_bound(rows) } -> std::same_as<std::uint64_t>;
+  /// An upper bound of the term's width before anything is built, with each column's
+  /// distinct values counted as `levels` says (a smooth's k is at most its column's count).
+  { term.width_bound(levels) } -> std::same_as<std::uint64_t>;
   /// What names a smooth repeated on the same columns; none for the other kinds.
   { term.repeat_key() } -> std::same_as<std::optional<RepeatKey>>;
   /// The term from all rows at once: its centred block, penalties and predictor.

@@ -3,6 +3,7 @@
 // which kind made them.
 #pragma once
 
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,6 +16,9 @@
 #include "../transform/centring.hpp"
 
 namespace krelm {
+
+/// The number of distinct values of column `col` of x (an upper bound will do).
+using LevelCount = std::function<std::uint64_t(std::uint64_t col)>;
 
 /// What the first pass learns of one covariate column: its distinct values (knots are
 /// placed from them), its levels (every distinct value, exactly), its range [min, max], or

@@ -119,9 +119,14 @@ def test_single_term_matches_fit():
             "fit_additive: tensor term 0 k tuple must have exactly 2 elements",
         ),
         ([(3, "cr", 5)], ValueError, "Additive term 0 reads column 3 but x has only 2 columns"),
-        ([(0, 5)], TypeError, None),
-        ([(0, "cr", 2.5)], TypeError, None),
-        ([((-1, 1), "te")], OverflowError, None),
+        ([(0, 5)], TypeError, "fit_additive: term 0 basis: expected str; got int"),
+        ([(0, "cr", 2.5)], TypeError, "fit_additive: term 0 k: expected an integer; got float 2.5"),
+        (
+            [((-1, 1), "te")],
+            OverflowError,
+            "fit_additive: tensor term 0 col_a: expected an integer from 0 to "
+            "18446744073709551615; got -1",
+        ),
     ],
 )
 def test_term_errors(terms, error, message):
@@ -129,10 +134,7 @@ def test_term_errors(terms, error, message):
     y = np.ones(50)
     with pytest.raises(error) as raised:
         fit_additive("gaussian", x, y, terms)
-    if message is not None:
-        assert str(raised.value) == message
-    else:
-        assert "term" not in str(raised.value)
+    assert str(raised.value) == message
 
 
 def test_accepted_term_forms():

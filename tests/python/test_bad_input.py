@@ -1,5 +1,6 @@
 """Bad input is refused with a clear error naming the argument or the value."""
 
+import krelm
 import numpy as np
 import pytest
 from krelm import fit, fit_additive
@@ -53,11 +54,32 @@ def test_prediction_refuses_masked_arrays(data):
         model.predict_diff(x, masked)
 
 
-def test_negative_k_raises_overflow_unchanged(data):
-    x, y = data
-    with pytest.raises(OverflowError) as raised:
-        fit("gaussian", x, y, k=-1)
-    assert not str(raised.value).startswith("argument")
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda x, y: fit("gaussian", x, y, k=-1), OverflowError, r"^argument 'k': .* got -1$"),
+        (lambda x, y: fit("gaussian", x, y, k=10**20), OverflowError, r"^argument 'k': .* got 1"),
+        (lambda x, y: fit("ocat", x, np.ones(40), r=-1), OverflowError, r"^argument 'r': .* -1$"),
+        (
+            lambda x, y: fit_additive("gaussian", x, y, [(0, "cr", 2.5)]),
+            TypeError,
+            r"^fit_additive: term 0 k: expected an integer; got float 2.5$",
+        ),
+        (
+            lambda x, y: fit_additive("gaussian", x, y, [(0, "cr", -1)]),
+            OverflowError,
+            r"^fit_additive: term 0 k: .* got -1$",
+        ),
+        (
+            lambda x, y: fit_additive("gaussian", x, y, [((0, 0), "te", (5, -2))]),
+            OverflowError,
+            r"^fit_additive: tensor term 0 k_b: .* got -2$",
+        ),
+    ],
+)
+def test_integer_conversion_errors_name_what_was_converted(call, error, message, data):
+    with pytest.raises(error, match=message):
+        call(*data)
 
 
 def test_missing_and_unexpected_arguments_are_type_errors(data):
@@ -259,3 +281,144 @@ def test_separable_classes_are_named_as_the_problem(family):
     x = np.random.default_rng(1).uniform(size=(300, 1))
     with pytest.raises(ValueError, match=r"^the classes of y are separable by the covariates"):
         fit(family, x, (x[:, 0] > 0.5).astype(float), k=10)
+
+
+def _chunked_beta(x, y, weights=None, offset=None):
+    return krelm.fit_chunked(
+        "poisson", lambda: iter([(x, y, weights, offset)]), [(0, "cr", 6)]
+    ).beta
+
+
+# Every array argument as a zero-stride (broadcast) view: read as its logical values, so the
+# result equals that of a contiguous copy, whatever the memory behind the view holds.
+@pytest.mark.parametrize(
+    "use",
+    [
+        pytest.param(lambda m, x, y, b: m.predict(b(x[3], (10, 2))), id="predict row"),
+        pytest.param(lambda m, x, y, b: m.predict(b(0.25, (7, 2))), id="predict scalar"),
+        pytest.param(lambda m, x, y, b: m.predict(b(x[:, :1], x.shape)), id="predict column"),
+        pytest.param(lambda m, x, y, b: m.predict_response(b(x[3], (5, 2))), id="response"),
+        pytest.param(lambda m, x, y, b: m.predict_ci(b(x[3], (5, 2))), id="predict_ci"),
+        pytest.param(lambda m, x, y, b: m.predict_diff(b(x[3], (5, 2)), x[:5]), id="diff a"),
+        pytest.param(lambda m, x, y, b: m.predict_diff(x[:5], b(x[3], (5, 2))), id="diff b"),
+        pytest.param(lambda m, x, y, b: m.evaluate_lpmatrix(b(x[3], (5, 2))), id="lpmatrix"),
+        pytest.param(lambda m, x, y, b: m.predict(x, offset=b(0.5, (len(x),))), id="offset"),
+        pytest.param(lambda m, x, y, b: fit("poisson", b(x[:1], x.shape), y).beta, id="fit x row"),
+        pytest.param(
+            lambda m, x, y, b: fit("poisson", b(x[:, :1], x.shape), y).beta, id="fit x column"
+        ),
+        pytest.param(
+            lambda m, x, y, b: fit_additive("poisson", b(x[:1], x.shape), y, [(0, "cr", 5)]).beta,
+            id="fit_additive x",
+        ),
+        pytest.param(lambda m, x, y, b: fit("poisson", x, b(y[:1], y.shape)).beta, id="fit y"),
+        pytest.param(
+            lambda m, x, y, b: fit("poisson", x, y, weights=b(2.0, y.shape)).beta, id="weights"
+        ),
+        pytest.param(
+            lambda m, x, y, b: fit("poisson", x, y, offset=b(0.5, y.shape)).beta, id="fit offset"
+        ),
+        pytest.param(lambda m, x, y, b: _chunked_beta(b(x[:1], x.shape), y), id="chunked x"),
+        pytest.param(
+            lambda m, x, y, b: _chunked_beta(x, y, weights=b(2.0, y.shape)), id="chunked weights"
+        ),
+    ],
+)
+def test_zero_stride_arrays_are_read_as_their_values(use):
+    x1, y = simulate("poisson", 120)
+    x = np.column_stack([x1, x1[::-1]])
+    model = fit_additive("poisson", x, y, [(0, "cr", 6), (1, "cr", 5)])
+
+    def outcome(make):
+        try:
+            return use(model, x, y, make)
+        except ValueError as error:
+            return str(error)
+
+    broadcast = outcome(np.broadcast_to)
+    copied = outcome(lambda values, shape: np.broadcast_to(values, shape).copy())
+    if isinstance(copied, str):
+        assert broadcast == copied
+    else:  # a repeated row is evaluated once: equal up to the rounding of a product over rows
+        np.testing.assert_allclose(np.asarray(broadcast), np.asarray(copied), rtol=1e-13, atol=0)
+
+
+def test_a_broadcast_row_predicts_one_value_at_any_size(data):
+    x, y = data
+    model = fit("gaussian", x, y, k=6)
+    rows = np.broadcast_to(x[3], (10_000_000, 1))  # reading past the one stored row would fault
+    for predicted in (model.predict(rows), *model.predict_ci(rows[:1000])):
+        assert np.unique(predicted).size == 1
+    assert model.predict(rows)[0] == model.predict(x[3:4])[0]
+    assert np.unique(model.evaluate_lpmatrix(rows[:50]), axis=0).shape[0] == 1
+
+
+def test_a_missing_random_effect_level_predicts_nan():
+    # A zero indicator row would predict the population mean for a group nobody knows.
+    rng = np.random.default_rng(3)
+    x = np.column_stack([rng.uniform(size=120), rng.integers(0, 4, 120).astype(float)])
+    y = np.sin(5 * x[:, 0]) + 0.3 * x[:, 1] + 0.1 * rng.standard_normal(120)
+    additive = fit_additive("gaussian", x, y, [(0, "cr", 6), (1, "re")])
+    single = fit("gaussian", x[:, 1:], y, design="re")
+    new = np.array([[0.5, np.nan], [0.5, 2.0]])
+    for predicted in (additive.predict(new), single.predict(new[:, 1:])):
+        assert np.isnan(predicted[0]) and np.isfinite(predicted[1])
+
+
+@pytest.mark.parametrize(
+    "x, message",
+    [
+        pytest.param(
+            np.linspace(1.0, 2.0, 60) * 1e-310,
+            r"^CR spline knots are too close together to evaluate \(rescale the covariate\)",
+            id="subnormal x",
+        ),
+        pytest.param(
+            np.logspace(0, 17, 60),
+            r"^krelm.fit: the penalised system of this fit is numerically singular.*x column 0 "
+            r"spans magnitudes from 1.000e0 to 1.000e17",
+            id="x over 17 orders",
+        ),
+    ],
+)
+def test_covariates_no_spline_can_resolve_are_named(x, message):
+    y = np.sin(np.arange(60.0))
+    with pytest.raises(ValueError, match=message) as raised:
+        fit("gaussian", x.reshape(-1, 1), y, k=10)
+    assert "LAPACK" not in str(raised.value) and "Cholesky" not in str(raised.value)
+
+
+class _Unconverged:
+    converged = False
+    n_iters = 37
+
+
+@pytest.mark.parametrize(
+    "entry, native_name, call",
+    [
+        ("krelm.fit", "fit", lambda x, y: krelm.fit("gaussian", x, y)),
+        ("krelm.fit_additive", "fit_additive", lambda x, y: fit_additive("gaussian", x, y, [])),
+        (
+            "krelm.fit_chunked",
+            "_fit_passes",
+            lambda x, y: krelm.fit_chunked("gaussian", lambda: iter([(x, y)]), [(0, "cr", 5)]),
+        ),
+    ],
+)
+def test_every_entry_warns_when_its_fit_did_not_converge(entry, native_name, call, monkeypatch):
+    x, y = simulate("gaussian", 40)
+    monkeypatch.setattr(krelm._krelm_native, native_name, lambda *a, **k: _Unconverged())
+    with pytest.warns(krelm.ConvergenceWarning, match=rf"^{entry}: .*stopped at iteration 37") as w:
+        assert call(x, y).converged is False
+    assert w[0].filename == __file__  # shown at the caller's line, not inside krelm
+
+
+def test_a_fit_predicted_to_run_for_minutes_says_so_before_it_starts():
+    x = np.linspace(0.0, 1.0, 6000).reshape(-1, 1)
+    x[-1, 0] = np.nan  # refused right after the warning, before anything runs long
+    y = np.sin(6.0 * np.arange(6000.0))
+    long_fit = r"^krelm.fit: this fit has up to 5001 coefficients"
+    with pytest.warns(krelm.LongFitWarning, match=long_fit) as w:
+        with pytest.raises(ValueError, match="x must be finite"):
+            fit("gaussian", x, y, k=5000)
+    assert w[0].filename == __file__

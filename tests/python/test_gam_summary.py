@@ -38,6 +38,7 @@ def null_and_real_p_values(family, replicates, n, k, rng):
 
 
 @pytest.mark.parametrize("family", ["gaussian", "poisson"])
+@pytest.mark.filterwarnings("ignore::krelm.ConvergenceWarning")  # 500 small random fits
 def test_null_smooth_p_values_are_calibrated(family, rng):
     null, real = null_and_real_p_values(family, replicates=500, n=60, k=6, rng=rng)
     assert 0.03 <= np.mean(null < 0.05) <= 0.08

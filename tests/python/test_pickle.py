@@ -4,6 +4,7 @@ import copy
 import pickle
 import re
 import struct
+import zlib
 
 import numpy as np
 import pytest
@@ -141,9 +142,9 @@ def test_deserialize_refuses_other_buffer_types():
             ),
         ),
         (
-            lambda f: f[:5] + struct.pack("<I", 3) + f[9:],
+            lambda f: f[:5] + struct.pack("<I", 4) + f[9:],
             (
-                "FittedGam::deserialize: unsupported format_version=3 (this build expects 1 or 2). "
+                "FittedGam::deserialize: unsupported format_version=4 (this build expects 1 to 3). "
                 "Re-serialize with a matching krelm release, or roll a migration."
             ),
         ),
@@ -227,3 +228,65 @@ def test_frames_that_could_never_predict_are_refused_on_loading(knots, problem):
     body = re.sub(rb'("knots":\{"v":1,"dim":\[5\],"data":)\[[^]]*\]', rb"\g<1>" + knots, frame[17:])
     with pytest.raises(ValueError, match=problem):
         FittedGam.deserialize(frame[:9] + struct.pack("<Q", len(body)) + body)
+
+
+def _later_kinds_model():
+    rng = np.random.default_rng(8)
+    x = np.column_stack([rng.uniform(size=80), rng.uniform(size=80)])
+    y = np.sin(5 * x[:, 0]) + x[:, 1] + 0.1 * rng.standard_normal(80)
+    return fit_additive("gaussian", x, y, [(0, "cr", 6), (1, "linear")]), x
+
+
+def _with_body(frame, body, version=None):
+    header = frame[:5] + (frame[5:9] if version is None else struct.pack("<I", version))
+    return header + struct.pack("<Q", len(body)) + body
+
+
+def _first_entry(body, key, value):
+    """`body` with the first data entry of the array object under `key` replaced."""
+    start = body.index(b'"data":[', body.index(b'"' + key + b'"')) + 8
+    end = start
+    while body[end : end + 1] not in (b",", b"]"):
+        end += 1
+    return body[:start] + value + body[end:]
+
+
+# Edits no fit writes, on a version 1 frame (which has no checksum): null inside an array,
+# edge values in the centring; each is refused on loading, never predicted from.
+@pytest.mark.parametrize(
+    "key, value, message",
+    [
+        (b"beta", b"null", "invalid type: null, expected f64"),
+        (b"centring", b"null", "invalid type: null, expected f64"),
+        (b"knots", b"null", "invalid type: null, expected f64"),
+        (b"vcov", b"null", "invalid type: null, expected f64"),
+        (b"centring", b"18446744073709551616", "cr centring column 0 should have unit length"),
+        (b"centring", b"1e308", "cr centring column 0 should have unit length"),
+        (b"vcov", b"-1.0", "vcov diagonal entry 0 is a variance"),
+        (b"beta", b"1e308", "beta entry 0 is beyond what a fit can produce"),
+    ],
+)
+def test_values_no_fit_writes_are_refused(key, value, message):
+    model, _ = single_fit("gaussian", "cr")
+    frame = model.serialize()
+    with pytest.raises(ValueError, match=re.escape(message)):
+        FittedGam.deserialize(_with_body(frame, _first_entry(frame[17:], key, value)))
+
+
+def test_later_kinds_frames_carry_a_checksum_that_finds_a_changed_digit():
+    model, x = _later_kinds_model()
+    frame = model.serialize()
+    (length,) = struct.unpack("<Q", frame[9:17])
+    assert struct.unpack("<I", frame[5:9])[0] == 3 and len(frame) == 17 + length + 4
+    assert struct.unpack("<I", frame[-4:])[0] == zlib.crc32(frame[:-4])
+    digits = [i for i in range(17, 17 + length) if chr(frame[i]).isdigit()]
+    for position in digits[:: max(1, len(digits) // 200)]:
+        changed = bytearray(frame)
+        changed[position] = ord("0") + (changed[position] - ord("0") + 1) % 10
+        with pytest.raises(ValueError, match="checksum mismatch"):
+            FittedGam.deserialize(bytes(changed))
+    # A frame written before the checksum existed (version 2, no trailer) still reads.
+    old = _with_body(frame, frame[17 : 17 + length], version=2)
+    restored = FittedGam.deserialize(old)
+    np.testing.assert_array_equal(restored.predict(x), model.predict(x))
+    assert restored.serialize() == frame

@@ -5,7 +5,7 @@ import math
 
 import numpy as np
 import pytest
-from krelm import fit, fit_additive
+from krelm import ConvergenceWarning, fit, fit_additive
 from scipy.stats import norm
 from simulated import simulate
 
@@ -266,7 +266,7 @@ def test_down_weighted_outliers_stop_pulling_the_fit(entry):
 
 def test_non_finite_score_is_never_reported_as_converged():
     x, y = simulate("gaussian", 200)
-    with pytest.warns(RuntimeWarning, match="non-finite"):
+    with pytest.warns(ConvergenceWarning), pytest.warns(RuntimeWarning, match="non-finite"):
         model = fit("elf", x, y * 1e307)  # the spread overflows: σ = λ_E = inf
     assert not np.isfinite(model.reml_value)
     assert not model.converged

@@ -78,7 +78,7 @@ def test_later_kinds_persist_bit_for_bit_in_the_next_format_version(glm_data):
     y = x[:, 0] + np.sin(3 * x[:, 1]) + rng.normal(0, 0.2, len(x))
     model = fit_additive("gaussian", x, y, [(0, "linear"), (1, "cr", 6)])
     frame = model.serialize()
-    assert int.from_bytes(frame[5:9], "little") == 2
+    assert int.from_bytes(frame[5:9], "little") == 3  # the later kinds' version, checksummed
     restored = pickle.loads(pickle.dumps(model))
     assert restored.serialize() == frame
     np.testing.assert_array_equal(restored.predict(x), model.predict(x))

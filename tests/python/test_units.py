@@ -4,7 +4,7 @@ the new units, in every family but the quantile family (whose own tests cover it
 
 import numpy as np
 import pytest
-from krelm import fit, fit_additive
+from krelm import ConvergenceWarning, fit, fit_additive
 from simulated import simulate, smooth_truth
 
 N = 300
@@ -252,7 +252,7 @@ def test_a_scale_beyond_the_range_of_a_double_is_not_a_converged_fit():
     # The fit itself is the fit of y; its variance, 1e400 times y's, has no double.
     x, y = simulate("gaussian", N)
     reference = fit("gaussian", x, y, k=10)
-    with pytest.warns(RuntimeWarning, match="non-finite scale"):
+    with pytest.warns(ConvergenceWarning), pytest.warns(RuntimeWarning, match="non-finite scale"):
         model = fit("gaussian", x, y * 1e200, k=10)
     assert not model.converged
     assert model.edf_total == pytest.approx(reference.edf_total, rel=1e-6)

@@ -64,7 +64,7 @@ JsonResult<void> read_array_field(JsonReader& reader, std::size_t field, std::si
     array.dims = std::move(*dims);
     return {};
   }
-  auto data = read_json_array<double>(reader, "a sequence of f64", read_float);
+  auto data = read_json_array<double>(reader, "a sequence of f64", read_number);
   if (!data) {
     return std::unexpected(std::move(data.error()));
   }
@@ -176,6 +176,14 @@ JsonResult<double> read_float(JsonReader& reader) {
     }
     return std::numeric_limits<double>::quiet_NaN();
   }
+  return read_number(reader);
+}
+
+JsonResult<double> read_number(JsonReader& reader) {
+  auto kind = reader.peek_kind();
+  if (!kind) {
+    return std::unexpected(std::move(kind.error()));
+  }
   if (*kind != JsonValueKind::Number) {
     return std::unexpected(invalid_type_error(reader, "f64"));
   }
@@ -224,7 +232,7 @@ JsonResult<std::string> read_tag(JsonReader& reader, std::string_view expected) 
 }
 
 JsonResult<Vector> read_float_list(JsonReader& reader) {
-  auto values = read_json_array<double>(reader, "a sequence of f64", read_float);
+  auto values = read_json_array<double>(reader, "a sequence of f64", read_number);
   if (!values) {
     return std::unexpected(std::move(values.error()));
   }

@@ -1,6 +1,7 @@
-// Typed readers for the values of a serialised fit on top of the JSON reader: floats
-// (null reads as NaN), unsigned integers, booleans, tags, plain lists, the
-// {"v":1,"dim":[…],"data":[…]} array objects, and the bookkeeping of an object's fields.
+// Typed readers for the values of a serialised fit on top of the JSON reader: floats (null
+// reads as NaN in a scalar field, where the writer puts it for a NaN), unsigned integers,
+// booleans, tags, plain lists, the {"v":1,"dim":[…],"data":[…]} array objects, and the
+// bookkeeping of an object's fields.
 #pragma once
 
 #include <cstddef>
@@ -40,8 +41,11 @@ class FieldSet {
 /// "invalid type: {what the next value is}, expected {expected}", placed at that value.
 [[nodiscard]] JsonError invalid_type_error(JsonReader& reader, std::string_view expected);
 
-/// A float64 field: a number, or null for NaN (NaN and infinities are written as null).
+/// A scalar float64 field: a number, or null for NaN (NaN and infinities are written as null).
 [[nodiscard]] JsonResult<double> read_float(JsonReader& reader);
+/// An element of a float64 array: a number only. A fit whose arrays hold a non-finite value
+/// cannot predict, so its null is refused ("invalid type: null, expected f64").
+[[nodiscard]] JsonResult<double> read_number(JsonReader& reader);
 /// An unsigned 64-bit field: plain decimal digits.
 [[nodiscard]] JsonResult<std::uint64_t> read_unsigned(JsonReader& reader);
 /// true or false.
@@ -93,7 +97,7 @@ template <class T, class Target>
   return {};
 }
 
-/// A plain JSON array of float64 values (null reads as NaN).
+/// A plain JSON array of float64 numbers (null refused).
 [[nodiscard]] JsonResult<Vector> read_float_list(JsonReader& reader);
 /// A plain JSON array of unsigned integers.
 [[nodiscard]] JsonResult<std::vector<std::uint64_t>> read_unsigned_list(JsonReader& reader);

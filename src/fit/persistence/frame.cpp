@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "crc32.hpp"
 #include "record_consistency.hpp"
 #include "record_reader.hpp"
 #include "record_writer.hpp"
@@ -81,7 +82,7 @@ Expected<FrameBody> frame_body(std::string_view bytes) {
   if (version < first_format_version || version > latest_format_version) {
     return deserialize_failure(
         "unsupported format_version=" + std::to_string(version) + " (this build expects " +
-        std::to_string(first_format_version) + " or " + std::to_string(latest_format_version) +
+        std::to_string(first_format_version) + " to " + std::to_string(latest_format_version) +
         "). Re-serialize with a matching krelm release, or roll a migration.");
   }
   const std::uint64_t body_length = read_little_endian(bytes, length_offset, 8);
@@ -95,6 +96,24 @@ Expected<FrameBody> frame_body(std::string_view bytes) {
                                " payload bytes follow the " + std::to_string(frame_header_bytes) +
                                "-byte header)");
   }
+  const auto framed_length = frame_header_bytes + static_cast<std::size_t>(body_length);
+  if (version == latest_format_version) {
+    if (available - body_length < frame_checksum_bytes) {
+      return deserialize_failure(
+          "missing checksum (a version " + std::to_string(latest_format_version) +
+          " frame ends in " + std::to_string(frame_checksum_bytes) + " checksum bytes after its " +
+          std::to_string(body_length) + "-byte body; have " +
+          std::to_string(available - body_length) + ")");
+    }
+    const auto written = static_cast<std::uint32_t>(
+        read_little_endian(bytes, framed_length, frame_checksum_bytes));
+    const std::uint32_t computed = crc32(bytes.substr(0, framed_length));
+    if (written != computed) {
+      return deserialize_failure("checksum mismatch (the frame says " + std::to_string(written) +
+                                 ", its bytes give " + std::to_string(computed) +
+                                 "): the frame was changed after it was written");
+    }
+  }
   return FrameBody{static_cast<std::uint32_t>(version),
                    bytes.substr(frame_header_bytes, static_cast<std::size_t>(body_length))};
 }
@@ -104,13 +123,16 @@ Expected<FrameBody> frame_body(std::string_view bytes) {
 Expected<std::string> serialize_fit(const FittedGam& fit) {
   const std::string body = encode_record_body(fit);
   std::string frame;
-  frame.reserve(frame_header_bytes + body.size());
+  frame.reserve(frame_header_bytes + body.size() + frame_checksum_bytes);
   frame += frame_magic;
   const std::uint32_t version =
       uses_later_kinds(fit.predictor) ? latest_format_version : first_format_version;
   append_little_endian(frame, version, 4);
   append_little_endian(frame, body.size(), 8);
   frame += body;
+  if (version == latest_format_version) {
+    append_little_endian(frame, crc32(frame), frame_checksum_bytes);
+  }
   return frame;
 }
 

@@ -1,6 +1,7 @@
 // Shape and length checks of a decoded FittedGam.
 #include "record_consistency.hpp"
 
+#include <cmath>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "../../basis/cr_basis.hpp"
+#include "../../format.hpp"
 
 namespace krelm {
 
@@ -38,6 +40,36 @@ Expected<void> require_shape(const RowMatrix& matrix, Eigen::Index rows, Eigen::
   }
   return inconsistent(std::string(name) + " is " + shape_text(matrix.rows(), matrix.cols()) +
                       " but " + std::string(reason) + " need " + shape_text(rows, cols));
+}
+
+// A centring or reparametrisation is an orthonormal basis (Householder columns, eigenvectors),
+// so each column has unit length to rounding; a changed entry, even a changed digit far from
+// the last, moves its column's length far more than rounding can.
+constexpr double unit_length_tolerance = 1e-9;
+
+Expected<void> require_orthonormal_columns(const RowMatrix& matrix, std::string_view name) {
+  for (Eigen::Index j = 0; j < matrix.cols(); ++j) {
+    const double squared_length = matrix.col(j).squaredNorm();
+    if (!(std::abs(squared_length - 1.0) <= unit_length_tolerance)) {
+      return inconsistent(std::string(name) + " column " + count_text(j) +
+                          " should have unit length; got squared length " +
+                          format_scientific3(squared_length));
+    }
+  }
+  return {};
+}
+
+constexpr double largest_fitted_coefficient = 1e154;
+
+// Levels are stored sorted and distinct; anything else was not written by a fit.
+Expected<void> require_ascending_levels(const Vector& levels, std::string_view name) {
+  for (Eigen::Index l = 1; l < levels.size(); ++l) {
+    if (!(levels(l - 1) < levels(l))) {
+      return inconsistent(std::string(name) + " must be strictly ascending; got " +
+                          format_float(levels(l - 1)) + " before " + format_float(levels(l)));
+    }
+  }
+  return {};
 }
 
 // At least 3 knots, and knots every prediction would accept (strictly increasing, a span
@@ -77,6 +109,9 @@ Width smooth_width(const Vector& knots, const RowMatrix& centring, std::string_v
       !valid) {
     return std::unexpected(std::move(valid.error()));
   }
+  if (auto valid = require_orthonormal_columns(centring, prefix + " centring"); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
   return static_cast<std::uint64_t>(w);
 }
 
@@ -87,7 +122,12 @@ Width cr_width(const Vector& knots, const RowMatrix& centring, std::string_view 
 
 Width payload_width(const CrPredictor& cr) { return cr_width(cr.knots, cr.centring, "cr"); }
 
-Width payload_width(const RePredictor& re) { return static_cast<std::uint64_t>(re.levels.size()); }
+Width payload_width(const RePredictor& re) {
+  if (auto valid = require_ascending_levels(re.levels, "re levels"); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  return static_cast<std::uint64_t>(re.levels.size());
+}
 
 Width payload_width(const CrStablePredictor& stable, Centred centred = Centred::Yes) {
   auto width = cr_width(stable.knots, stable.centring, "cr_stable", centred);
@@ -98,6 +138,9 @@ Width payload_width(const CrStablePredictor& stable, Centred centred = Centred::
   if (auto valid = require_shape(stable.reparam_v, w, w, "cr_stable reparam_v",
                                  count_text(stable.knots.size()) + " knots");
       !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  if (auto valid = require_orthonormal_columns(stable.reparam_v, "cr_stable reparam_v"); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
   return width;
@@ -128,6 +171,9 @@ Width payload_width(const TensorPredictor& tensor) {
       !valid) {
     return std::unexpected(std::move(valid.error()));
   }
+  if (auto valid = require_orthonormal_columns(tensor.centring, "tensor centring"); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
   return static_cast<std::uint64_t>(columns - 1);
 }
 
@@ -143,6 +189,9 @@ Width payload_width(const FactorPredictor& factor) {
   if (factor.levels.size() < 2) {
     return inconsistent("factor levels has " + entries_text(factor.levels.size()) +
                         "; at least 2 are needed");
+  }
+  if (auto valid = require_ascending_levels(factor.levels, "factor levels"); !valid) {
+    return std::unexpected(std::move(valid.error()));
   }
   return static_cast<std::uint64_t>(factor.levels.size() - 1);
 }
@@ -301,6 +350,20 @@ Expected<void> check_record_consistency(const FittedGam& fit) {
     if (fit.vcov.rows() != p || fit.vcov.cols() != p) {
       return inconsistent("beta has " + entries_text(p) + " but vcov is " +
                           shape_text(fit.vcov.rows(), fit.vcov.cols()));
+    }
+    for (Eigen::Index j = 0; j < p; ++j) {
+      // The fit's criterion holds βᵀSβ, so no fit ends at a coefficient whose square
+      // overflows.
+      if (!(std::abs(fit.beta(j)) <= largest_fitted_coefficient)) {
+        return inconsistent("beta entry " + count_text(j) +
+                            " is beyond what a fit can produce (its square overflows); got " +
+                            format_scientific3(fit.beta(j)));
+      }
+      if (!(fit.vcov(j, j) >= 0.0)) {
+        return inconsistent("vcov diagonal entry " + count_text(j) +
+                            " is a variance and cannot be negative; got " +
+                            format_scientific3(fit.vcov(j, j)));
+      }
     }
     const Eigen::Index m = fit.rho.size();
     for (const auto& [vector, name] :

@@ -282,7 +282,7 @@ TEST(Rebuild, ValidHandMadePredictorsRebuildAtTheirWidth) {
   const RowMatrix x = (RowMatrix(3, 2) << -1.0, 0.5, 1.5, 2.5, 9.0, -3.0).finished();
   const std::array predictors = {Predictor{valid_cr()}, Predictor{valid_cr_stable()},
                                  Predictor{valid_tensor()}, Predictor{valid_additive()},
-                                 Predictor{RePredictor{Vector::Ones(2)}}};
+                                 Predictor{RePredictor{Vector{{1.0, 2.0}}}}};
   for (const Predictor& predictor : predictors) {
     SCOPED_TRACE(predictor.value.index());
     const auto rebuilt = rebuild(predictor, x);

@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <limits>
 #include <variant>
 
 namespace krelm {
@@ -62,6 +63,15 @@ TEST(ReIndicator, UnseenValuesGiveZeroRows) {
   const Vector with_zero = (Vector(2) << 0.0, 1.0).finished();
   EXPECT_EQ(re_indicator(with_zero, column_of({-0.0}).col(0)),
             (RowMatrix(1, 2) << 1, 0).finished());
+}
+
+TEST(ReIndicator, AMissingGroupGivesANanRow) {
+  // A zero row would predict the population mean for a group that is not known at all.
+  const Vector levels = (Vector(2) << 1.0, 2.0).finished();
+  const RowMatrix indicators =
+      re_indicator(levels, column_of({std::numeric_limits<double>::quiet_NaN(), 2.0}).col(0));
+  EXPECT_TRUE(indicators.row(0).array().isNaN().all());
+  EXPECT_EQ(indicators.row(1), (RowMatrix(1, 2) << 0, 1).finished());
 }
 
 TEST(ReDesign, RefusesAnEmptyColumn) {

@@ -25,6 +25,16 @@ inline std::string frame_around(std::string_view body, std::uint32_t version = 1
   return frame;
 }
 
+// The JSON body of a frame written by serialize_fit: the d bytes after the header, without
+// the checksum that a version 3 frame carries after them.
+inline std::string body_of_frame(std::string_view frame) {
+  std::uint64_t length = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    length |= static_cast<std::uint64_t>(static_cast<unsigned char>(frame[9 + i])) << (8 * i);
+  }
+  return std::string(frame.substr(17, static_cast<std::size_t>(length)));
+}
+
 // Index one past the end of the value that starts at `start` (or the text's end).
 inline std::size_t value_end(std::string_view text, std::size_t start) {
   if (start >= text.size()) {

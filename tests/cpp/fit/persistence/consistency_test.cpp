@@ -174,6 +174,45 @@ TEST(PersistenceConsistency, InconsistentRecordsAreRefusedWithWhatIsWrong) {
          return fit;
        },
        "the predictor rebuilds 14 columns but beta has 15 entries"},
+      // Values no fit writes: a centring entry far out of its unit column, a column scaled
+      // by a changed digit, unsorted levels, a negative variance.
+      {"centring entry of 2^64",
+       [] {
+         FittedGam fit = sample_cr_fit();
+         std::get<CrPredictor>(fit.predictor.value).centring(0, 0) = 18446744073709551616.0;
+         return fit;
+       },
+       "cr centring column 0 should have unit length; got squared length 3.403e38"},
+      {"tensor centring column rescaled",
+       [] {
+         FittedGam fit = sample_additive_fit();
+         tensor_of(fit).centring.col(3) *= 1.001;
+         return fit;
+       },
+       "tensor centring column 3 should have unit length; got squared length 1.002e0"},
+      {"cr_stable reparametrisation column rescaled",
+       [] {
+         FittedGam fit = testing::sample_cr_stable_fit();
+         auto& reparam = std::get<CrStablePredictor>(fit.predictor.value).reparam_v;
+         reparam.col(1).setZero();
+         reparam(0, 1) = 2.0;
+         return fit;
+       },
+       "cr_stable reparam_v column 1 should have unit length; got squared length 4.000e0"},
+      {"re levels out of order",
+       [] {
+         FittedGam fit = testing::sample_re_fit();
+         std::get<RePredictor>(fit.predictor.value).levels = Vector{{1.0, 3.0, 2.0}};
+         return fit;
+       },
+       "re levels must be strictly ascending; got 3 before 2"},
+      {"negative variance",
+       [] {
+         FittedGam fit = sample_cr_fit();
+         fit.vcov(2, 2) = -1e-300;
+         return fit;
+       },
+       "vcov diagonal entry 2 is a variance and cannot be negative; got -1.000e-300"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -76,8 +76,9 @@ class FrameDamager {
     for (std::size_t i = 0; i < damages; ++i) {
       body = damaged(std::move(body));
     }
-    // The latest version reads every predictor kind, so damage to any of them is exercised.
-    std::string frame = frame_around(body, latest_format_version);
+    // Version 2 reads every predictor kind and has no checksum, so damage to any of them reaches
+    // the reader.
+    std::string frame = frame_around(body, unchecked_later_format_version);
     if (index(8) == 0) {
       damage_header(frame);
     }
@@ -299,7 +300,7 @@ std::vector<std::string> donor_bodies() {
   fits.push_back(testing::sample_fit(rng, std::move(tensor), 9, 2));
   std::vector<std::string> bodies;
   for (const FittedGam& fit : fits) {
-    bodies.push_back(serialize_fit(fit).value().substr(17));
+    bodies.push_back(testing::body_of_frame(serialize_fit(fit).value()));
   }
   // The record as an array of its values, too.
   std::vector<std::string> values;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "body_text.hpp"
+#include "fit/persistence/crc32.hpp"
 #include "fit/persistence/frame.hpp"
 #include "sample_fits.hpp"
 
@@ -74,10 +76,18 @@ TEST(PersistenceFrameLayout, HeaderCarriesMagicVersionAndBodyLength) {
     const std::string frame = frame_of(fit);
     ASSERT_GE(frame.size(), frame_header_bytes);
     EXPECT_EQ(frame.substr(0, 5), "KRELM");
-    // Only a fit that uses a later predictor kind needs the later format version.
-    EXPECT_EQ(little_endian_at(frame, 5, 4), uses_later_kinds(fit.predictor) ? 2U : 1U);
-    EXPECT_EQ(little_endian_at(frame, 9, 8), frame.size() - 17);
-    const std::string body = frame.substr(17);
+    // Only a fit that uses a later predictor kind needs the later format version, which
+    // ends in the CRC-32 of everything before it.
+    const bool later = uses_later_kinds(fit.predictor);
+    EXPECT_EQ(little_endian_at(frame, 5, 4), later ? 3U : 1U);
+    const std::size_t trailer = later ? frame_checksum_bytes : 0;
+    EXPECT_EQ(little_endian_at(frame, 9, 8), frame.size() - 17 - trailer);
+    if (later) {
+      const std::size_t framed = frame.size() - trailer;
+      EXPECT_EQ(little_endian_at(frame, framed, 4),
+                crc32(std::string_view(frame).substr(0, framed)));
+    }
+    const std::string body = testing::body_of_frame(frame);
     EXPECT_EQ(body.find_first_of(" \t\r\n"), std::string::npos) << "body must be compact";
     EXPECT_EQ(body.front(), '{');
     EXPECT_EQ(body.back(), '}');
@@ -108,7 +118,7 @@ TEST(PersistenceFrameLayout, SmallReFitIsWrittenExactly) {
       R"("predictor":{"kind":"re","levels":[1.0,2.0]},)"
       R"("vcov":{"v":1,"dim":[3,3],"data":[1.0,0.0,0.125,0.0,1.0,0.0,0.0,0.0,1.0]},)"
       R"("link_kind":"Identity","shape_params":{"v":1,"dim":[0],"data":[]}})";
-  EXPECT_EQ(frame_of(fit).substr(17), expected_body);
+  EXPECT_EQ(testing::body_of_frame(frame_of(fit)), expected_body);
 }
 
 TEST(PersistenceFrameLayout, PredictorObjectsWriteKindFirstThenTheirFields) {
@@ -130,14 +140,14 @@ TEST(PersistenceFrameLayout, PredictorObjectsWriteKindFirstThenTheirFields) {
       {testing::sample_additive_fit(), additive},
   };
   for (const auto& [fit, predictor_keys] : cases) {
-    const std::string body = frame_of(fit).substr(17);
+    const std::string body = testing::body_of_frame(frame_of(fit));
     SCOPED_TRACE(body.substr(0, 200));
     EXPECT_EQ(keys_in_order(body), record_keys(predictor_keys));
   }
 }
 
 TEST(PersistenceFrameLayout, AdditivePayloadWritesNestedListsAndTags) {
-  const std::string body = frame_of(testing::sample_additive_fit()).substr(17);
+  const std::string body = testing::body_of_frame(frame_of(testing::sample_additive_fit()));
   EXPECT_NE(body.find(R"("cols_used":[[0],[1],[0,2]])"), std::string::npos);
   EXPECT_NE(body.find(R"("term_col_ranges":[[1,4],[4,6],[6,14]])"), std::string::npos);
   EXPECT_NE(body.find(R"({"kind":"re","levels":[-1.0,0.5]})"), std::string::npos);
@@ -154,7 +164,7 @@ TEST(PersistenceFrameLayout, NonFiniteNumbersAreWrittenAsNull) {
   fit.scale = std::numeric_limits<double>::quiet_NaN();
   fit.reml_value = -std::numeric_limits<double>::infinity();
   fit.beta[1] = std::numeric_limits<double>::infinity();
-  const std::string body = frame_of(fit).substr(17);
+  const std::string body = testing::body_of_frame(frame_of(fit));
   EXPECT_NE(body.find(R"("scale":null,)"), std::string::npos);
   EXPECT_NE(body.find(R"("reml_value":null,)"), std::string::npos);
   const std::size_t beta_data = body.find(R"("beta":{"v":1,"dim":[5],"data":[)");

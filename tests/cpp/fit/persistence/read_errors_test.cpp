@@ -68,8 +68,8 @@ struct ErrorCase {
 std::vector<ErrorCase> header_cases() {
   const std::string frame = frame_around(small_body);
   const std::string d = std::to_string(small_body.size());
-  const std::string unsupported_3 =
-      "FittedGam::deserialize: unsupported format_version=3 (this build expects 1 or 2). "
+  const std::string unsupported_4 =
+      "FittedGam::deserialize: unsupported format_version=4 (this build expects 1 to 3). "
       "Re-serialize with a matching krelm release, or roll a migration.";
   return {
       {"empty", "", "FittedGam::deserialize: buffer too short (0 < 17 header bytes)"},
@@ -79,18 +79,18 @@ std::vector<ErrorCase> header_cases() {
        "FittedGam::deserialize: bad magic; expected [75, 82, 69, 76, 77], got [88, 82, 69, 76, "
        "77]"},
       {"bad magic is reported before a bad version",
-       with_header_byte(with_header_byte(frame, 4, 0xFF), 5, 3),
+       with_header_byte(with_header_byte(frame, 4, 0xFF), 5, 4),
        "FittedGam::deserialize: bad magic; expected [75, 82, 69, 76, 77], got [75, 82, 69, 76, "
        "255]"},
       {"version 0", frame_around(small_body, 0),
-       "FittedGam::deserialize: unsupported format_version=0 (this build expects 1 or 2). "
+       "FittedGam::deserialize: unsupported format_version=0 (this build expects 1 to 3). "
        "Re-serialize with a matching krelm release, or roll a migration."},
-      {"version 3", frame_around(small_body, 3), unsupported_3},
+      {"version 4", frame_around(small_body, 4), unsupported_4},
       {"version is read as all four bytes", with_header_byte(frame, 8, 1),
-       "FittedGam::deserialize: unsupported format_version=16777217 (this build expects 1 or 2). "
+       "FittedGam::deserialize: unsupported format_version=16777217 (this build expects 1 to 3). "
        "Re-serialize with a matching krelm release, or roll a migration."},
-      {"bad version is reported before a truncated body", frame_around(small_body, 3).substr(0, 20),
-       unsupported_3},
+      {"bad version is reported before a truncated body", frame_around(small_body, 4).substr(0, 20),
+       unsupported_4},
       {"length overflows with the header", with_length(frame, UINT64_MAX),
        "FittedGam::deserialize: length overflow"},
       {"largest length that does not overflow", with_length(frame, UINT64_MAX - 17),
@@ -256,7 +256,7 @@ TEST(PersistenceReadErrors, MultiLineBodyReportsLineAndColumn) {
 TEST(PersistenceReadErrors, TensorMarginBasisMustBeCr) {
   auto frame = serialize_fit(testing::sample_additive_fit());
   ASSERT_TRUE(frame.has_value());
-  const std::string additive_body = frame->substr(17);
+  const std::string additive_body = testing::body_of_frame(*frame);
   const std::string damaged = replace_once(additive_body, R"("bs_b":"cr")", R"("bs_b":"tp")");
   const std::size_t position = damaged.find(R"("bs_b":"tp")") + 11;
   const auto loaded = deserialize_fit(frame_around(damaged));

@@ -27,7 +27,7 @@ std::string frame_of(const FittedGam& fit) {
   return frame.value_or(std::string());
 }
 
-std::string body_of(const FittedGam& fit) { return frame_of(fit).substr(17); }
+std::string body_of(const FittedGam& fit) { return testing::body_of_frame(frame_of(fit)); }
 
 // Loads `bytes` and returns the frame written from the loaded record ("" on failure).
 std::string reserialized(std::string_view bytes) {
@@ -83,12 +83,16 @@ TEST(PersistenceRoundTrip, RandomDoublesOfAllMagnitudesSurviveBitForBit) {
     for (Eigen::Index i = 0; i < fit.vcov.size(); ++i) {
       fit.vcov.data()[i] = random_finite();
     }
+    fit.vcov.diagonal() = fit.vcov.diagonal().cwiseAbs();  // variances
+    fit.vcov(0, 1) = -std::numeric_limits<double>::max();
     for (double& b : fit.beta) {
-      b = random_finite();
+      do {
+        b = random_finite();
+      } while (std::abs(b) > 1e154);  // a coefficient's square must not overflow
     }
     fit.beta[0] = std::numeric_limits<double>::denorm_min();
     fit.beta[1] = -0.0;
-    fit.beta[2] = -std::numeric_limits<double>::max();
+    fit.beta[2] = -1e154;
     fit.scale = random_finite();
     const auto loaded = deserialize_fit(frame_of(fit));
     ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
@@ -98,24 +102,29 @@ TEST(PersistenceRoundTrip, RandomDoublesOfAllMagnitudesSurviveBitForBit) {
   }
 }
 
-TEST(PersistenceRoundTrip, NonFiniteValuesReadBackAsNaN) {
+TEST(PersistenceRoundTrip, NonFiniteScalarsReadBackAsNaNAndArraysAreRefused) {
   FittedGam fit = testing::sample_additive_fit();
   fit.scale = std::numeric_limits<double>::quiet_NaN();
   fit.reml_value = std::numeric_limits<double>::infinity();
-  fit.vcov(3, 4) = -std::numeric_limits<double>::infinity();
-  auto& re = std::get<RePredictor>(
-      std::get<AdditivePredictor>(fit.predictor.value).term_predictors[1].value);
-  re.levels[0] = std::numeric_limits<double>::quiet_NaN();
   const std::string frame = frame_of(fit);
   const auto loaded = deserialize_fit(frame);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
   EXPECT_TRUE(std::isnan(loaded->scale));
   EXPECT_TRUE(std::isnan(loaded->reml_value));
-  EXPECT_TRUE(std::isnan(loaded->vcov(3, 4)));
-  const auto& loaded_re = std::get<RePredictor>(
-      std::get<AdditivePredictor>(loaded->predictor.value).term_predictors[1].value);
-  EXPECT_TRUE(std::isnan(loaded_re.levels[0]));
   EXPECT_EQ(frame_of(*loaded), frame);
+  // An array with a non-finite entry cannot predict: its null is refused, not read as NaN.
+  FittedGam with_array = testing::sample_additive_fit();
+  with_array.vcov(3, 4) = -std::numeric_limits<double>::infinity();
+  FittedGam with_level = testing::sample_additive_fit();
+  std::get<RePredictor>(
+      std::get<AdditivePredictor>(with_level.predictor.value).term_predictors[1].value)
+      .levels[0] = std::numeric_limits<double>::quiet_NaN();
+  for (const FittedGam* damaged : {&with_array, &with_level}) {
+    const auto refused = deserialize_fit(frame_of(*damaged));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(error_message(refused.error()).find("invalid type: null, expected f64"),
+              std::string::npos);
+  }
 }
 
 // Rewritings of a valid body that must load to the same record.

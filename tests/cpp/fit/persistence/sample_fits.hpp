@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <Eigen/QR>
+
 #include "fit/fitted_gam.hpp"
 
 namespace krelm::testing {
@@ -42,10 +44,24 @@ inline RowMatrix sample_matrix(std::mt19937_64& rng, Eigen::Index rows, Eigen::I
   return m;
 }
 
+// Orthonormal columns, as a centring or reparametrisation has (a read frame's are checked).
+inline RowMatrix sample_orthonormal(std::mt19937_64& rng, Eigen::Index rows, Eigen::Index cols) {
+  const RowMatrix mixed = sample_matrix(rng, rows, rows);
+  const Eigen::HouseholderQR<RowMatrix> qr(mixed);
+  return RowMatrix(RowMatrix(qr.householderQ()).leftCols(cols));
+}
+
+// A covariance's diagonal holds variances, never negative (a read frame's are checked).
+inline RowMatrix sample_covariance(std::mt19937_64& rng, Eigen::Index p) {
+  RowMatrix vcov = sample_matrix(rng, p, p);
+  vcov.diagonal() = vcov.diagonal().cwiseAbs();
+  return vcov;
+}
+
 inline Vector increasing_knots(Eigen::Index k) { return Vector::LinSpaced(k, -1.5, 2.25); }
 
 inline CrPredictor sample_cr(std::mt19937_64& rng, Eigen::Index k) {
-  return {increasing_knots(k), sample_matrix(rng, k, k - 1)};
+  return {increasing_knots(k), sample_orthonormal(rng, k, k - 1)};
 }
 
 inline TensorPredictor sample_tensor(std::mt19937_64& rng, std::uint64_t col_a, std::uint64_t col_b,
@@ -57,7 +73,7 @@ inline TensorPredictor sample_tensor(std::mt19937_64& rng, std::uint64_t col_a, 
   tensor.knots_b = Vector::LinSpaced(k_b, 0.0, 1.0);
   tensor.xp_a = sample_matrix(rng, k_a, k_a);
   tensor.xp_b = sample_matrix(rng, k_b, k_b);
-  tensor.centring = sample_matrix(rng, k_a * k_b, k_a * k_b - 1);
+  tensor.centring = sample_orthonormal(rng, k_a * k_b, k_a * k_b - 1);
   return tensor;
 }
 
@@ -67,7 +83,7 @@ inline FittedGam sample_fit(std::mt19937_64& rng, Predictor predictor, Eigen::In
   FittedGam fit;
   fit.beta = sample_vector(rng, p);
   fit.rho = sample_vector(rng, m);
-  fit.lambda = fit.rho.array().exp();
+  fit.lambda = fit.rho.array().exp().min(1e300);  // finite: an array holds no null
   fit.scale = 1.25;
   fit.edf_total = 4.75;
   fit.edf_per_term = sample_vector(rng, m);
@@ -76,7 +92,7 @@ inline FittedGam sample_fit(std::mt19937_64& rng, Predictor predictor, Eigen::In
   fit.converged = true;
   fit.reml_value = -123.456;
   fit.predictor = std::move(predictor);
-  fit.vcov = sample_matrix(rng, p, p);
+  fit.vcov = sample_covariance(rng, p);
   fit.link_kind = LinkKind::Identity;
   return fit;
 }
@@ -95,7 +111,8 @@ inline FittedGam sample_re_fit(std::uint64_t seed = 2) {
 
 inline FittedGam sample_cr_stable_fit(std::uint64_t seed = 3) {
   std::mt19937_64 rng(seed);
-  CrStablePredictor stable{increasing_knots(4), sample_matrix(rng, 4, 3), sample_matrix(rng, 3, 3)};
+  CrStablePredictor stable{increasing_knots(4), sample_orthonormal(rng, 4, 3),
+                           sample_orthonormal(rng, 3, 3)};
   FittedGam fit = sample_fit(rng, Predictor{std::move(stable)}, 4, 1);
   fit.converged = false;
   fit.shape_params = Vector{{0.5, -2.0}};
@@ -129,13 +146,14 @@ inline FittedGam sample_later_kinds_fit(std::uint64_t seed = 5) {
   additive.term_predictors.push_back(Predictor{LinearPredictor{{1, 3}}});
   additive.term_predictors.push_back(Predictor{FactorPredictor{1, Vector{{0.2, 0.5, 1.0}}}});
   additive.term_predictors.push_back(
-      Predictor{CyclicPredictor{Vector::LinSpaced(5, -1.0, 1.0), sample_matrix(rng, 4, 3)}});
+      Predictor{CyclicPredictor{Vector::LinSpaced(5, -1.0, 1.0), sample_orthonormal(rng, 4, 3)}});
   VaryingPredictor varying{2, 3, {}};
-  varying.smooth.push_back(Predictor{CrPredictor{increasing_knots(4), sample_matrix(rng, 4, 4)}});
+  varying.smooth.push_back(
+      Predictor{CrPredictor{increasing_knots(4), sample_orthonormal(rng, 4, 4)}});
   additive.term_predictors.push_back(Predictor{std::move(varying)});
   additive.term_predictors.push_back(Predictor{TensorInteractionPredictor{
-      0, 2, increasing_knots(3), Vector::LinSpaced(4, 0.0, 1.0), sample_matrix(rng, 3, 2),
-      sample_matrix(rng, 4, 3)}});
+      0, 2, increasing_knots(3), Vector::LinSpaced(4, 0.0, 1.0), sample_orthonormal(rng, 3, 2),
+      sample_orthonormal(rng, 4, 3)}});
   additive.cols_used = {{0}, {1, 3}, {1}, {0}, {2, 3}, {0, 2}};
   additive.term_col_ranges = {{1, 4}, {4, 6}, {6, 8}, {8, 11}, {11, 15}, {15, 21}};
   return sample_fit(rng, Predictor{std::move(additive)}, 21, 5);
