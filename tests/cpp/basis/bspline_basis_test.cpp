@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 
 #include "error.hpp"
@@ -25,7 +26,7 @@ BSplineBasis basis_over_unit(std::size_t k) {
 }
 
 TEST(BSplineBasis, PenaltyIsTheSquareOfBinomialDifferences) {
-  for (const std::size_t order : {1, 2, 3}) {
+  for (const std::size_t order : std::array<std::size_t, 3>{1, 2, 3}) {
     const BSplineBasis basis = basis_over_unit(9);
     const Eigen::Index k = basis.size();
     RowMatrix d = RowMatrix::Zero(k - static_cast<Eigen::Index>(order), k);
