@@ -11,7 +11,7 @@ not fit in memory is fitted block by block (`krelm.fit_chunked`) or from Dask co
 from importlib.metadata import PackageNotFoundError, version
 
 from ._krelm_native import FittedGam, fit, fit_additive
-from ._warnings import ConvergenceWarning
+from ._warnings import ConvergenceWarning, SeparationWarning
 from .chunked import fit_chunked
 from .model import GAM, gam
 
@@ -24,6 +24,7 @@ __all__ = [
     "GAM",
     "ConvergenceWarning",
     "FittedGam",
+    "SeparationWarning",
     "__version__",
     "fit",
     "fit_additive",

@@ -79,7 +79,7 @@ def parse_formula(text: str) -> ParsedFormula:
 
 @functools.lru_cache(maxsize=64)  # refits of one formula on new data parse it once
 def _parse_formula(text: str) -> ParsedFormula:
-    if "~" not in text:
+    if "~" not in text or not text.split("~", 1)[0].strip():
         raise ValueError(f"formula needs a response: 'response ~ terms'; got {text!r}")
     try:
         parsed = Formula(text)
