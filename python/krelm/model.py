@@ -35,10 +35,11 @@ from .inference import (
 _PENALTIES_PER_TERM = {"s": 1, "re": 1, "te": 2, "ti": 2}
 # The ridge a binomial fit falls back to when its classes are separable: ε of ε·Σβ_c² over
 # every coefficient but the intercept, in the model matrix's working units (basis columns
-# and linear columns of order one). Weak beside the smooths' penalties at any ordinary
-# smoothing parameter, strong enough to hold a separating direction at probabilities of
-# about 1e-6 from 0 and 1 rather than at the arithmetic's limit.
-SEPARATION_RIDGE = 1e-3
+# and linear columns of order one). Weak beside the smooths' penalties at ordinary smoothing
+# parameters; strong enough that a separating direction stops at probabilities within about
+# 1e-2 .. 1e-7 of 0 and 1, where the working weights still let the searches converge (at
+# 1e-3 they reach 1e-14 and the Laplace score's search stalls).
+SEPARATION_RIDGE = 1e-2
 _LOGIT_FAMILIES = ("binomial", "quasibinomial")
 # The start of the native fit's message for separable classes.
 _SEPARABLE = "the classes of y are separable by the covariates"
@@ -98,8 +99,8 @@ def gam(
         are collinear (overlapping terms are then fitted, not refused). Exponential families
         with ``method="default"`` only. Without it, a binomial or quasibinomial fit whose
         classes are separable is refitted with ``ridge=SEPARATION_RIDGE`` and warns with
-        `krelm.SeparationWarning`; with it, a binomial fit that classifies every row
-        correctly warns the same way.
+        `krelm.SeparationWarning`; with it, a binomial fit whose linear predictor ranks every
+        1 above every 0 warns the same way.
     **family_options
         Options of the family: ``theta`` (negbin), ``nu``, ``sigma2`` (tdist), ``tweedie_p``,
         ``tweedie_phi`` (tweedie), ``r`` (ocat; defaults to the number of categories of a
@@ -201,17 +202,19 @@ def gam(
 
 
 def _classes_separated(info: FamilyInfo, fitted: Any, fit_data: tuple) -> bool:
-    """Whether a binomial fit puts every row of positive weight on its own class's side
-    (η > 0 for y = 1, η < 0 for y = 0): a direction that separates the classes exists, and
-    without the ridge the coefficients would run along it without bound."""
+    """Whether a binomial fit's linear predictor ranks every row of class 1 above every row
+    of class 0 (rows of positive weight): with the intercept shifting the cut between them,
+    a direction that separates the classes exists, and without the ridge the coefficients
+    would run along it without bound."""
     x, y, weights, offset = fit_data
     if info.name not in _LOGIT_FAMILIES:
         return False
     rows = np.ones(len(y), dtype=bool) if weights is None else weights > 0
     if not np.all((y[rows] == 0.0) | (y[rows] == 1.0)):
-        return False  # proportions: no class to be on the side of
-    eta = fitted.predict(x) if offset is None else fitted.predict(x, offset=offset)
-    return bool(np.all((eta[rows] > 0.0) == (y[rows] == 1.0)))
+        return False  # proportions: no classes to rank
+    eta = (fitted.predict(x) if offset is None else fitted.predict(x, offset=offset))[rows]
+    ones = y[rows] == 1.0
+    return bool(ones.all() or (~ones).all() or eta[~ones].max() < eta[ones].min())
 
 
 def _weights(weights: Any, data: pd.DataFrame) -> np.ndarray | None:

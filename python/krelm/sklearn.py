@@ -52,7 +52,7 @@ _MIN_ROWS = 2
 _SMOOTH_MIN_VALUES = 3
 # The classifier's default ridge (see GAMClassifier): as `krelm.gam` uses for separable
 # classes, here part of the model from the start.
-_CLASSIFIER_RIDGE = 1e-3
+_CLASSIFIER_RIDGE = 1e-2
 
 
 def column_names(count: int) -> list[str]:
@@ -266,7 +266,7 @@ class GAMClassifier(ClassifierMixin, _GAMEstimator):
     family : {"binomial", "quasibinomial"}, default "binomial"
     k : int, default 10
         Basis dimension of the smooths the default formula makes.
-    ridge : float or None, default 1e-3
+    ridge : float or None, default 1e-2
         ε of a fixed ridge ε·Σβ² on every coefficient but the intercept (basis and linear
         columns in their working units of order one), beside the smooths' own penalties. It
         keeps the fit finite when a column separates the classes (the fit then warns with

@@ -1,7 +1,9 @@
 // Exponential-family driver.
 #include "glm_driver.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -119,11 +121,35 @@ void fold_ridge_edf_in_place(const std::vector<RowMatrix>& penalties, std::size_
   edf_per_penalty.conservativeResize(static_cast<Eigen::Index>(searched));
 }
 
-/// Bernoulli data whose fit put a row's probability on the family's clamp: there the
-/// likelihood no longer reads the data, and the coefficients run off towards infinity along
-/// a direction that separates the classes. Said as a data problem, with the count.
+/// Whether every row of positive weight is a 0 or a 1 and the fitted η ranks the classes
+/// apart (every 1 above every 0): with the intercept shifting the cut between them, a
+/// direction that separates the classes exists.
+bool classes_ranked_apart(const ScoreContext& context, const InnerFit& fit) {
+  double highest_zero = -std::numeric_limits<double>::infinity();
+  double lowest_one = std::numeric_limits<double>::infinity();
+  for (Eigen::Index i = 0; i < fit.eta.size(); ++i) {
+    if (context.prior_weights && !((*context.prior_weights)(i) > 0.0)) {
+      continue;
+    }
+    const double y = context.y(i);
+    if (y == 0.0) {
+      highest_zero = std::max(highest_zero, fit.eta(i));
+    } else if (y == 1.0) {
+      lowest_one = std::min(lowest_one, fit.eta(i));
+    } else {
+      return false;  // a proportion: no class to rank
+    }
+  }
+  return highest_zero < lowest_one;
+}
+
+/// Bernoulli data whose classes the model separates. Either a row's fitted probability
+/// reached the family's clamp, where the likelihood no longer reads the data and the
+/// coefficients run off along a separating direction; or the search stopped unconverged
+/// with the classes ranked apart, which is where it stops when that direction is unpenalised
+/// and the score keeps falling along it. Said as a data problem.
 Expected<void> check_not_separated(FamilyKind family, const ScoreContext& context,
-                                   const InnerFit& fit) {
+                                   const InnerFit& fit, bool converged) {
   if (family != FamilyKind::Bernoulli && family != FamilyKind::QuasiBinomial) {
     return {};
   }
@@ -134,12 +160,17 @@ Expected<void> check_not_separated(FamilyKind family, const ScoreContext& contex
       ++saturated;
     }
   }
-  if (saturated == 0) {
-    return {};
+  if (saturated > 0) {
+    return std::unexpected(invalid_parameter(
+        std::string(separable_classes_message) + "; got " + std::to_string(saturated) + " of " +
+        std::to_string(fit.mu.size()) + " rows fitted with probability 0 or 1"));
   }
-  return std::unexpected(invalid_parameter(
-      std::string(separable_classes_message) + "; got " + std::to_string(saturated) + " of " +
-      std::to_string(fit.mu.size()) + " rows fitted with probability 0 or 1"));
+  if (!converged && classes_ranked_apart(context, fit)) {
+    return std::unexpected(invalid_parameter(
+        std::string(separable_classes_message) +
+        "; got an unconverged fit whose linear predictor ranks every 1 above every 0"));
+  }
+  return {};
 }
 
 }  // namespace
@@ -193,7 +224,9 @@ Expected<FittedGam> fit_glm(FamilyKind family, Design design, std::size_t x_rows
     return std::unexpected(std::move(fit.error()));
   }
   if (fixed == 0) {  // a ridge keeps a separated fit finite: then it is no error
-    if (auto separated = check_not_separated(family, context, *fit); !separated) {
+    if (auto separated = check_not_separated(family, context, *fit,
+                                             outer->converged && fit->converged);
+        !separated) {
       return std::unexpected(std::move(separated.error()));
     }
   }
