@@ -73,17 +73,26 @@ def test_a_ridge_shrinks_without_changing_what_the_record_reports(rng):
 @pytest.mark.parametrize(
     ("call", "message"),
     [
-        pytest.param(lambda x, y: fit_additive("bernoulli", x, y, [(0, "cr", 5)], ridge=0.0),
-                     r"^ridge must be finite and at least 0\.00000001; got ridge=0$", id="zero"),
-        pytest.param(lambda x, y: fit_additive("bernoulli", x, y, [(0, "cr", 5)],
-                                               ridge=float("nan")),
-                     r"^ridge must be finite .*got ridge=NaN$", id="nan"),
-        pytest.param(lambda x, y: fit_additive("negbin", x, y, [(0, "cr", 5)], ridge=1e-3),
-                     r"^ridge applies to the exponential families .*got family=negbin$",
-                     id="shape family"),
-        pytest.param(lambda x, y: fit_additive("bernoulli", x, y, [(0, "cr", 5)], ridge=1e-3,
-                                               method="fast"),
-                     r"^ridge applies to method='default' only", id="fast method"),
+        pytest.param(
+            lambda x, y: fit_additive("bernoulli", x, y, [(0, "cr", 5)], ridge=0.0),
+            r"^ridge must be finite and at least 0\.00000001; got ridge=0$",
+            id="zero",
+        ),
+        pytest.param(
+            lambda x, y: fit_additive("bernoulli", x, y, [(0, "cr", 5)], ridge=float("nan")),
+            r"^ridge must be finite .*got ridge=NaN$",
+            id="nan",
+        ),
+        pytest.param(
+            lambda x, y: fit_additive("negbin", x, y, [(0, "cr", 5)], ridge=1e-3),
+            r"^ridge applies to the exponential families .*got family=negbin$",
+            id="shape family",
+        ),
+        pytest.param(
+            lambda x, y: fit_additive("bernoulli", x, y, [(0, "cr", 5)], ridge=1e-3, method="fast"),
+            r"^ridge applies to method='default' only",
+            id="fast method",
+        ),
     ],
 )
 def test_ridge_is_refused_where_it_does_not_apply(call, message, rng):
