@@ -13,7 +13,7 @@ from importlib.metadata import PackageNotFoundError, version
 
 from . import _krelm_native
 from ._krelm_native import FittedGam
-from ._warnings import ConvergenceWarning, LongFitWarning, warn_if_unconverged
+from ._warnings import ConvergenceWarning, LongFitWarning, SeparationWarning, warn_if_unconverged
 from .chunked import fit_chunked
 from .model import GAM, gam
 
@@ -43,6 +43,7 @@ __all__ = [
     "ConvergenceWarning",
     "FittedGam",
     "LongFitWarning",
+    "SeparationWarning",
     "__version__",
     "fit",
     "fit_additive",

@@ -43,3 +43,10 @@ def warn_if_unconverged(fitted, entry: str):
             ConvergenceWarning,
         )
     return fitted
+
+
+class SeparationWarning(ConvergenceWarning):
+    """A binomial fit whose classes the model's terms separate. The likelihood alone then has
+    no finite maximum; a fixed ridge on the coefficients keeps the fit finite, its fitted
+    probabilities run close to 0 and 1, and its smoothing parameters and intervals say
+    little."""

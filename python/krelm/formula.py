@@ -134,7 +134,7 @@ def trusted_names(env: Mapping[str, object] | None) -> frozenset[str]:
 
 @functools.lru_cache(maxsize=64)  # refits of one formula on new data parse it once
 def _parse_formula(text: str, trusted: frozenset[str] = frozenset()) -> ParsedFormula:
-    if "~" not in text:
+    if "~" not in text or not text.split("~", 1)[0].strip():
         raise ValueError(f"formula needs a response: 'response ~ terms'; got {text!r}")
     check_formula_text(text, trusted)
     try:

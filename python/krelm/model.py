@@ -15,7 +15,7 @@ import numpy as np
 import pandas as pd
 
 from . import _krelm_native as native
-from ._warnings import ConvergenceWarning
+from ._warnings import ConvergenceWarning, SeparationWarning
 from .families import (
     FamilyInfo,
     check_family_options,
@@ -33,6 +33,16 @@ from .inference import (
 )
 
 _PENALTIES_PER_TERM = {"s": 1, "re": 1, "te": 2, "ti": 2}
+# The ridge a binomial fit falls back to when its classes are separable: ε of ε·Σβ_c² over
+# every coefficient but the intercept, in the model matrix's working units (basis columns
+# and linear columns of order one). Weak beside the smooths' penalties at ordinary smoothing
+# parameters; strong enough that a separating direction stops at probabilities within about
+# 1e-2 .. 1e-7 of 0 and 1, where the working weights still let the searches converge (at
+# 1e-3 they reach 1e-14 and the Laplace score's search stalls).
+SEPARATION_RIDGE = 1e-2
+_LOGIT_FAMILIES = ("binomial", "quasibinomial")
+# The start of the native fit's message for separable classes.
+_SEPARABLE = "the classes of y are separable by the covariates"
 _PREDICTION_TYPES = ("response", "link", "probabilities")
 
 
@@ -52,6 +62,7 @@ def gam(
     na_action: str = "drop",
     method: str = "default",
     env: Any = None,
+    ridge: float | None = None,
     **family_options: Any,
 ) -> GAM:
     """Fit a generalized additive model described by a formula.
@@ -91,6 +102,15 @@ def gam(
         ``np.name(...)`` and ``contr.name(...)`` codings; anything else (builtins, imports,
         dunder names, other attribute access) is refused before it runs. Only pass code you
         trust.
+    ridge : float, optional
+        ε of a fixed ridge ε·Σβ² on every coefficient but the intercept (in the model
+        matrix's working units), held at that weight beside the smoothing parameters. It keeps
+        the fit finite when a term separates binomial classes or columns of different terms
+        are collinear (overlapping terms are then fitted, not refused). Exponential families
+        with ``method="default"`` only. Without it, a binomial or quasibinomial fit whose
+        classes are separable is refitted with ``ridge=SEPARATION_RIDGE`` and warns with
+        `krelm.SeparationWarning`; with it, a binomial fit whose linear predictor ranks every
+        1 above every 0 warns the same way.
     **family_options
         Options of the family: ``theta`` (negbin), ``nu``, ``sigma2`` (tdist), ``tweedie_p``,
         ``tweedie_phi`` (tweedie), ``r`` (ocat; defaults to the number of categories of a
@@ -107,6 +127,13 @@ def gam(
         For a bad formula (naming the term as written), an unknown column, a family option the
         family does not take, missing values under ``na_action="raise"``, and every error of
         the native fit.
+
+    Warns
+    -----
+    SeparationWarning
+        For binomial classes that the terms separate (see `ridge`).
+    ConvergenceWarning
+        For a fit whose iterations did not converge.
 
     Examples
     --------
@@ -140,18 +167,64 @@ def gam(
         )
     if info.name == "ocat" and family_options.get("r") is None and categories is not None:
         family_options = {**family_options, "r": len(categories)}
-    fitted = _fit_native(
-        info, parsed, model_frame, x, y, weight_values, offset, family_options, method
-    )
-    return GAM(
+    if ridge is not None and not info.additive:
+        raise ValueError(
+            "ridge applies to the exponential families (gaussian, binomial, poisson, "
+            f"quasipoisson, quasibinomial, gamma, inverse_gaussian); got family={info.name!r}"
+        )
+    fit_data = (x, y, weight_values, offset)
+
+    def fit_with(ridge_weight: float | None):
+        return _fit_native(
+            info, parsed, model_frame, fit_data, family_options, method, ridge_weight
+        )
+
+    try:
+        fitted = fit_with(ridge)
+        separated = ridge is not None and _classes_separated(info, fitted, fit_data)
+    except ValueError as error:
+        # Separable classes: the likelihood has no finite maximum, which a ridge supplies.
+        if ridge is not None or method != "default" or not str(error).startswith(_SEPARABLE):
+            raise
+        ridge = SEPARATION_RIDGE
+        fitted = fit_with(ridge)
+        separated = True
+    model = GAM(
         fitted,
         formula=parsed,
         family=info,
         model_frame=model_frame,
-        fit_data=(x, y, weight_values, offset),
+        fit_data=fit_data,
         n_dropped=n_dropped,
         categories=categories,
+        ridge=ridge,
     )
+    if separated:
+        warnings.warn(
+            f"krelm.gam: the classes of y are separable by the terms of {parsed.text!r}, so "
+            "the binomial likelihood alone has no finite maximum; a fixed ridge on the "
+            f"coefficients (ridge={ridge:g}) keeps the fit finite. Its fitted probabilities "
+            "run close to 0 and 1, and its smoothing parameters and intervals say little",
+            SeparationWarning,
+            stacklevel=2,
+        )
+    return model
+
+
+def _classes_separated(info: FamilyInfo, fitted: Any, fit_data: tuple) -> bool:
+    """Whether a binomial fit's linear predictor ranks every row of class 1 above every row
+    of class 0 (rows of positive weight): with the intercept shifting the cut between them,
+    a direction that separates the classes exists, and without the ridge the coefficients
+    would run along it without bound."""
+    x, y, weights, offset = fit_data
+    if info.name not in _LOGIT_FAMILIES:
+        return False
+    rows = np.ones(len(y), dtype=bool) if weights is None else weights > 0
+    if not np.all((y[rows] == 0.0) | (y[rows] == 1.0)):
+        return False  # proportions: no classes to rank
+    eta = (fitted.predict(x) if offset is None else fitted.predict(x, offset=offset))[rows]
+    ones = y[rows] == 1.0
+    return bool(ones.all() or (~ones).all() or eta[~ones].max() < eta[ones].min())
 
 
 def _weights(weights: Any, data: pd.DataFrame) -> np.ndarray | None:
@@ -206,13 +279,12 @@ def _fit_native(
     info: FamilyInfo,
     parsed: ParsedFormula,
     model_frame: ModelFrame,
-    x: np.ndarray,
-    y: np.ndarray,
-    weights: np.ndarray | None,
-    offset: np.ndarray | None,
+    fit_data: tuple,
     family_options: dict[str, Any],
     method: str,
+    ridge: float | None,
 ):
+    x, y, weights, offset = fit_data
     if offset is not None and not native_accepts_offset():
         raise ValueError(
             f"formula {parsed.text!r}: offset() needs a krelm build whose fit_additive "
@@ -234,6 +306,8 @@ def _fit_native(
             **keywords,
         )
     keywords["method"] = method
+    if ridge is not None:
+        keywords["ridge"] = ridge
     return native.fit_additive(
         info.name, x, y, model_frame.native_terms, weights, **keywords, **family_options
     )
@@ -274,6 +348,9 @@ class GAM:
     converged : bool
         Whether the native fit converged; when False, `krelm.gam` warned with
         `krelm.ConvergenceWarning`.
+    ridge : float or None
+        ε of the fixed ridge on the coefficients, when the fit had one (asked for, or
+        switched on for separable binomial classes); None otherwise.
     terms : list of str
         Term labels in order.
     native : FittedGam
@@ -290,8 +367,10 @@ class GAM:
         fit_data: tuple,
         n_dropped: int,
         categories: list | None,
+        ridge: float | None = None,
     ) -> None:
         self.native = fitted
+        self.ridge = ridge
         self._formula = formula
         self._family = family
         self._frame = model_frame
@@ -645,6 +724,7 @@ class GAM:
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         self.__dict__.update(state)
+        self.__dict__.setdefault("ridge", None)  # pickled before fits had a ridge
 
 
 def _null_fits_exactly(family: FamilyInfo, y, weights, offset, null: float) -> bool:

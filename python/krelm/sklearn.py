@@ -50,6 +50,9 @@ _MIN_ROWS = 2
 # A cubic regression spline needs three distinct values; a column with two enters linearly
 # and a constant column carries nothing the intercept does not.
 _SMOOTH_MIN_VALUES = 3
+# The classifier's default ridge (see GAMClassifier): as `krelm.gam` uses for separable
+# classes, here part of the model from the start.
+_CLASSIFIER_RIDGE = 1e-2
 
 
 def column_names(count: int) -> list[str]:
@@ -163,6 +166,7 @@ class _GAMEstimator(BaseEstimator):
             family=self.family,
             weights=weights,
             na_action="raise",
+            ridge=getattr(self, "ridge", None),
             **self._family_options(),
         )
 
@@ -262,6 +266,13 @@ class GAMClassifier(ClassifierMixin, _GAMEstimator):
     family : {"binomial", "quasibinomial"}, default "binomial"
     k : int, default 10
         Basis dimension of the smooths the default formula makes.
+    ridge : float or None, default 1e-2
+        ε of a fixed ridge ε·Σβ² on every coefficient but the intercept (basis and linear
+        columns in their working units of order one), beside the smooths' own penalties. It
+        keeps the fit finite when a column separates the classes (the fit then warns with
+        `krelm.SeparationWarning`) and fits columns that are linear combinations of others
+        instead of refusing them. At any ordinary smoothing parameter it barely moves the
+        fit. None fits the model without it, as `krelm.gam` does.
 
     Attributes
     ----------
@@ -285,10 +296,17 @@ class GAMClassifier(ClassifierMixin, _GAMEstimator):
 
     _numeric_response = False
 
-    def __init__(self, formula: str | None = None, family: str = "binomial", k: int = 10):
+    def __init__(
+        self,
+        formula: str | None = None,
+        family: str = "binomial",
+        k: int = 10,
+        ridge: float | None = _CLASSIFIER_RIDGE,
+    ):
         self.formula = formula
         self.family = family
         self.k = k
+        self.ridge = ridge
 
     def fit(self, X: Any, y: Any, sample_weight: Any = None) -> GAMClassifier:
         """Fit the model to X and the two-class labels y; returns self."""
@@ -298,6 +316,12 @@ class GAMClassifier(ClassifierMixin, _GAMEstimator):
                 f"family must be 'binomial' or 'quasibinomial'; got family={self.family!r}"
             )
         frame, y = self._frame(X, y, reset=True)
+        missing = pd.isna(np.asarray(y, dtype=object))
+        if missing.any():
+            raise ValueError(
+                "y: class labels must not be missing (None or NaN); got "
+                f"{int(missing.sum())} missing, the first at row {int(np.argmax(missing))}"
+            )
         check_classification_targets(y)
         if type_of_target(y, input_name="y", raise_unknown=True) == "multiclass":
             raise ValueError(
@@ -313,7 +337,7 @@ class GAMClassifier(ClassifierMixin, _GAMEstimator):
             )
         self.classes_ = present
         event = (y == self.classes_[1]).astype(np.float64)
-        # Separable classes are refused by the fit itself, with a ValueError that says so.
+        # Separable classes fit through the ridge, with a SeparationWarning that says so.
         self.gam_ = self._fit_gam(frame, event, weights)
         return self
 

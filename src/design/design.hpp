@@ -22,6 +22,9 @@ struct Design {
   RowMatrix model_matrix;               ///< n × p, column 0 all ones
   std::vector<PenaltyBlock> penalties;  ///< one per smoothing parameter, non-empty
   std::size_t null_space_dim = 0;       ///< p − Σ rank_j, floored at 0
+  /// The last `fixed_penalties` blocks carry their weight in the matrix and are held at
+  /// ρ = 0: a fixed ridge, not smoothing parameters. null_space_dim does not count them.
+  std::size_t fixed_penalties = 0;
 };
 
 struct RankLogDet {

@@ -191,9 +191,30 @@ Expected<void> check_joint_parts(const JointParts& joint, const std::vector<Term
                   : "drop one of the two terms")));
     }
   }
+  // No pair clashes, but a larger set does (a column that is a combination of several
+  // others): drop terms while the rest stays dependent, which leaves a smallest clashing set
+  // to name.
+  std::vector<std::size_t> clashing = all;
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    std::vector<std::size_t> without;
+    for (const std::size_t kept : clashing) {
+      if (kept != t) {
+        without.push_back(kept);
+      }
+    }
+    if (!independent(joint, without)) {
+      clashing = std::move(without);
+    }
+  }
+  std::string named;
+  for (std::size_t i = 0; i < clashing.size(); ++i) {
+    named += (i == 0 ? "" : (i + 1 == clashing.size() ? " and " : ", ")) +
+             describe(clashing[i], terms[clashing[i]]);
+  }
   return std::unexpected(invalid_parameter(
-      "Additive terms overlap: their unpenalised directions are linearly dependent together, so "
-      "the model is not identifiable; drop a term"));
+      "Additive terms overlap: " + named +
+      " have unpenalised directions that are linearly dependent together (one is a linear "
+      "combination of the others), so the model is not identifiable; drop one of them"));
 }
 
 const AdditivePredictor& additive_of(const Predictor& predictor, std::size_t terms) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "../design/ridge_penalties.hpp"
 #include "../design/single_smooth_designs.hpp"
 #include "../design/term_overlap.hpp"
 #include "../family/family.hpp"
@@ -127,10 +128,34 @@ Expected<void> check_method_serves(FamilyKind kind, const FitRequest& request,
       "inverse_gaussian, negbin, tdist and tweedie)"));
 }
 
+/// A ridge is a control of the exponential families' default driver: the other drivers and
+/// the fast method search their own criteria, which hold no fixed penalty.
+Expected<void> check_controls_served(FamilyKind kind, const FitRequest& request) {
+  if (!request.controls.ridge) {
+    return {};
+  }
+  if (traits_of(kind).driver != FitDriver::Glm) {
+    return std::unexpected(invalid_parameter(
+        "ridge applies to the exponential families (gaussian, bernoulli/binomial, poisson, "
+        "quasipoisson, quasibinomial, gamma, inverse_gaussian); got family=" +
+        request.family_name));
+  }
+  if (request.method != FitMethod::Default) {
+    return std::unexpected(
+        invalid_parameter("ridge applies to method='default' only; got method='fast'"));
+  }
+  return {};
+}
+
 /// An exponential-family fit of a built design by the requested method.
 Expected<FittedGam> fit_glm_design(FamilyKind kind, Design design, FitRequest&& request,
                                    const IterationHook& between_iterations) {
   const auto x_rows = static_cast<std::size_t>(request.x.rows());
+  if (request.controls.ridge) {
+    if (auto ridged = add_ridge_penalties(design, *request.controls.ridge); !ridged) {
+      return std::unexpected(std::move(ridged.error()));
+    }
+  }
   switch (request.method) {
     case FitMethod::Default:
       return fit_glm_in_working_units(kind, std::move(design), x_rows, std::move(request.y),
@@ -154,11 +179,8 @@ KrelmError explain_binomial_failure(FamilyKind kind, KrelmError error) {
   if (!logit || !singular) {
     return error;
   }
-  return invalid_parameter(
-      "the classes of y are separable by the covariates (the fitted probabilities run to 0 "
-      "and 1, so the penalised system is singular); use fewer or coarser terms, or a "
-      "different model; got " +
-      error_message(error));
+  return invalid_parameter(std::string(separable_classes_message) +
+                           "; got a singular penalised system: " + error_message(error));
 }
 
 /// A zero penalty for a design of unpenalised terms only: the joint searches over smoothing
@@ -284,6 +306,9 @@ Expected<FittedGam> fit_single_smooth(FitRequest&& request, const SingleSmoothSp
   if (auto served = check_method_serves(*kind, request, "fit"); !served) {
     return std::unexpected(std::move(served.error()));
   }
+  if (auto served = check_controls_served(*kind, request); !served) {
+    return std::unexpected(std::move(served.error()));
+  }
   const MatrixRef x = request.x;
   return fit_family(
       *kind, std::move(request),
@@ -324,6 +349,12 @@ Expected<FittedGam> fit_additive_terms(FitRequest&& request, const AdditiveSpec&
   if (auto served = check_method_serves(*kind, request, "fit_additive"); !served) {
     return std::unexpected(std::move(served.error()));
   }
+  if (auto served = check_controls_served(*kind, request); !served) {
+    return std::unexpected(std::move(served.error()));
+  }
+  // A ridge makes overlapping terms identifiable: each coefficient is then the smallest
+  // among the equivalent fits.
+  const bool ridged = request.controls.ridge.has_value();
   const MatrixRef x = request.x;
   std::vector<ColumnUnits> moved_columns;
   auto fitted = fit_family(
@@ -342,8 +373,10 @@ Expected<FittedGam> fit_additive_terms(FitRequest&& request, const AdditiveSpec&
         if (auto repeated = check_repeated_smooths(smooth.terms); !repeated) {
           return std::unexpected(std::move(repeated.error()));
         }
-        if (auto identifiable = check_identifiable(*design, smooth.terms); !identifiable) {
-          return std::unexpected(std::move(identifiable.error()));
+        if (!ridged) {
+          if (auto identifiable = check_identifiable(*design, smooth.terms); !identifiable) {
+            return std::unexpected(std::move(identifiable.error()));
+          }
         }
         moved_columns = linear_columns_to_working_units(*design);
         return design;

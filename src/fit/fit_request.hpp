@@ -47,6 +47,16 @@ struct FamilyParameters {
   std::optional<double> elf_lambda;
 };
 
+/// Controls of how the model is fitted, beside the model itself; each absent one leaves the
+/// fit exactly as it is without it.
+struct FitControls {
+  /// ε of a fixed ridge ε·Σβ_c² over every coefficient but the intercept, one block per
+  /// term, held at its weight (not searched): it keeps a fit finite when a term separates
+  /// binomial classes or columns of different terms are collinear. Exponential families,
+  /// default method only; an additive design is then not refused for overlapping terms.
+  std::optional<double> ridge;
+};
+
 struct FitRequest {
   std::string family_name;  ///< matched exactly against the names of the family table
   FamilyParameters parameters;
@@ -56,6 +66,7 @@ struct FitRequest {
   SmoothSpec smooth;
   FitMethod method = FitMethod::Default;        ///< Fast: a few passes over the data
   std::optional<Vector> offset = std::nullopt;  ///< known part of η = Xβ + offset
+  FitControls controls = {};
 };
 
 /// The starting shape components of a fast fit of `kind` from the caller's parameters, on

@@ -1,7 +1,9 @@
 // Exponential-family driver.
 #include "glm_driver.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -49,14 +51,126 @@ double scale_of(const ScoreContext& context, const InnerFit& fit, const Vector& 
   std::unreachable();
 }
 
+/// ρ of all penalties: the searched ones, then 0 for each fixed block (its weight is in
+/// its matrix).
+Vector with_fixed_penalties(const Vector& searched, std::size_t fixed) {
+  Vector full = Vector::Zero(searched.size() + static_cast<Eigen::Index>(fixed));
+  full.head(searched.size()) = searched;
+  return full;
+}
+
+/// The score of the searched smoothing parameters with the fixed blocks held at ρ = 0: its
+/// gradient and Hessian are over the searched ones alone, so a fixed block costs no inner
+/// fits of its own. Without fixed blocks it is the score as it always was.
+Expected<ScoreEval> searched_score(const ScoreContext& context, std::size_t fixed,
+                                   const Vector& rho) {
+  if (fixed == 0) {
+    return score_with_hessian(context, rho);
+  }
+  return score_with_central_hessian(
+      [&context, fixed](const Vector& at) -> Expected<ValueAndGradient> {
+        auto score = laml_score(context, with_fixed_penalties(at, fixed));
+        if (score) {
+          score->gradient.conservativeResize(at.size());
+        }
+        return score;
+      },
+      rho, hessian_step);
+}
+
 // A design of unpenalised terms only (linear, factor) has no smoothing parameter to choose:
 // it is the unpenalised GLM, scored once at a zero penalty and converged without a search.
-Expected<OuterResult> unpenalised_search(const ScoreContext& context, const Vector& rho0) {
-  auto score = score_with_hessian(context, rho0);
+Expected<OuterResult> unpenalised_search(const ScoreContext& context, std::size_t fixed,
+                                         const Vector& rho0) {
+  auto score = searched_score(context, fixed, rho0);
   if (!score) {
     return std::unexpected(std::move(score.error()));
   }
   return OuterResult{rho0, score->value, 0.0, 0, true};
+}
+
+/// Each fixed ridge block's shrinkage, width − ε·tr(A⁻¹), moved into the edf of the first
+/// searched penalty on the block's columns (edf_j + edf_ridge − width is the term's edf
+/// width − λ_j·tr(A⁻¹S_j) − ε·tr(A⁻¹) with both), and the ridge entries dropped. Unpenalised
+/// terms report their width, as without a ridge.
+void fold_ridge_edf_in_place(const std::vector<RowMatrix>& penalties, std::size_t searched,
+                             Vector& edf_per_penalty) {
+  for (std::size_t ridge = searched; ridge < penalties.size(); ++ridge) {
+    const RowMatrix& block = penalties[ridge];
+    const auto diagonal = block.diagonal();
+    Eigen::Index first = 0;
+    while (first < diagonal.size() && diagonal(first) == 0.0) {
+      ++first;
+    }
+    Eigen::Index last = first;
+    while (last < diagonal.size() && diagonal(last) != 0.0) {
+      ++last;
+    }
+    for (std::size_t j = 0; j < searched; ++j) {
+      const RowMatrix& penalty = penalties[j];
+      const bool outside = (penalty.topRows(first).array() != 0.0).any() ||
+                           (penalty.bottomRows(penalty.rows() - last).array() != 0.0).any();
+      const bool inside = (penalty.middleRows(first, last - first).array() != 0.0).any();
+      if (inside && !outside) {
+        edf_per_penalty(static_cast<Eigen::Index>(j)) +=
+            edf_per_penalty(static_cast<Eigen::Index>(ridge)) - static_cast<double>(last - first);
+        break;
+      }
+    }
+  }
+  edf_per_penalty.conservativeResize(static_cast<Eigen::Index>(searched));
+}
+
+/// Whether every row of positive weight is a 0 or a 1 and the fitted η ranks the classes
+/// apart (every 1 above every 0): with the intercept shifting the cut between them, a
+/// direction that separates the classes exists.
+bool classes_ranked_apart(const ScoreContext& context, const InnerFit& fit) {
+  double highest_zero = -std::numeric_limits<double>::infinity();
+  double lowest_one = std::numeric_limits<double>::infinity();
+  for (Eigen::Index i = 0; i < fit.eta.size(); ++i) {
+    if (context.prior_weights && !((*context.prior_weights)(i) > 0.0)) {
+      continue;
+    }
+    const double y = context.y(i);
+    if (y == 0.0) {
+      highest_zero = std::max(highest_zero, fit.eta(i));
+    } else if (y == 1.0) {
+      lowest_one = std::min(lowest_one, fit.eta(i));
+    } else {
+      return false;  // a proportion: no class to rank
+    }
+  }
+  return highest_zero < lowest_one;
+}
+
+/// Bernoulli data whose classes the model separates. Either a row's fitted probability
+/// reached the family's clamp, where the likelihood no longer reads the data and the
+/// coefficients run off along a separating direction; or the search stopped unconverged
+/// with the classes ranked apart, which is where it stops when that direction is unpenalised
+/// and the score keeps falling along it. Said as a data problem.
+Expected<void> check_not_separated(FamilyKind family, const ScoreContext& context,
+                                   const InnerFit& fit, bool converged) {
+  if (family != FamilyKind::Bernoulli && family != FamilyKind::QuasiBinomial) {
+    return {};
+  }
+  std::size_t saturated = 0;
+  for (Eigen::Index i = 0; i < fit.mu.size(); ++i) {
+    const bool weighted = !context.prior_weights || (*context.prior_weights)(i) > 0.0;
+    if (weighted && (fit.mu(i) <= probability_floor || fit.mu(i) >= probability_ceiling)) {
+      ++saturated;
+    }
+  }
+  if (saturated > 0) {
+    return std::unexpected(invalid_parameter(
+        std::string(separable_classes_message) + "; got " + std::to_string(saturated) + " of " +
+        std::to_string(fit.mu.size()) + " rows fitted with probability 0 or 1"));
+  }
+  if (!converged && classes_ranked_apart(context, fit)) {
+    return std::unexpected(invalid_parameter(
+        std::string(separable_classes_message) +
+        "; got an unconverged fit whose linear predictor ranks every 1 above every 0"));
+  }
+  return {};
 }
 
 }  // namespace
@@ -83,36 +197,52 @@ Expected<FittedGam> fit_glm(FamilyKind family, Design design, std::size_t x_rows
   if (auto checked = check_glm_data(family, x_rows, y, prior_weights); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  const bool unpenalised = design.penalties.empty();
+  const std::size_t fixed = design.fixed_penalties;
+  const bool unpenalised = design.penalties.size() == fixed;
   if (unpenalised) {  // the solvers need a p × p penalty; the record reports none
     const Eigen::Index p = design.model_matrix.cols();
-    design.penalties.push_back(PenaltyBlock{RowMatrix::Zero(p, p), 0, 0.0});
+    design.penalties.insert(design.penalties.begin(), PenaltyBlock{RowMatrix::Zero(p, p), 0, 0.0});
   }
   ScoreContext context =
       make_score_context(family, design, std::move(y), std::move(prior_weights), std::move(offset));
   context.stop = &between_iterations;
-  const Vector rho0 = Vector::Zero(static_cast<Eigen::Index>(context.m()));
+  const std::size_t searched = context.m() - fixed;
+  const Vector rho0 = Vector::Zero(static_cast<Eigen::Index>(searched));
   auto outer =
       unpenalised
-          ? unpenalised_search(context, rho0)
-          : outer_newton([&context](const Vector& rho) { return score_with_hessian(context, rho); },
+          ? unpenalised_search(context, fixed, rho0)
+          : outer_newton([&context, fixed](
+                             const Vector& rho) { return searched_score(context, fixed, rho); },
                          rho0, between_iterations);
   if (!outer) {
     return std::unexpected(std::move(outer.error()));
   }
-  auto fit = final_fit(context, outer->rho);
+  const Vector rho = with_fixed_penalties(outer->rho.head(static_cast<Eigen::Index>(searched)),
+                                          fixed);
+  auto fit = final_fit(context, rho);
   if (!fit) {
     return std::unexpected(std::move(fit.error()));
   }
+  if (fixed == 0) {  // a ridge keeps a separated fit finite: then it is no error
+    if (auto separated = check_not_separated(family, context, *fit,
+                                             outer->converged && fit->converged);
+        !separated) {
+      return std::unexpected(std::move(separated.error()));
+    }
+  }
   // The Gaussian working weights are the prior weights, so XᵀWX is the Gram matrix the
   // context already holds: no second pass over X.
-  auto final = final_inference(context.x, *fit, context.penalties, outer->rho, context.stop,
+  auto final = final_inference(context.x, *fit, context.penalties, rho, context.stop,
                                context.gaussian ? &context.gaussian->xtwx : nullptr);
   if (!final) {
     return std::unexpected(std::move(final.error()));
   }
   FinalInference& inference = *final;
-  const double scale = scale_of(context, *fit, outer->rho, inference.edf_total);
+  const double scale = scale_of(context, *fit, rho, inference.edf_total);
+  if (fixed > 0) {  // the record's ρ, λ and edf are the searched smoothing parameters'
+    fold_ridge_edf_in_place(context.penalties, searched, inference.edf_per_term);
+    outer->rho.conservativeResize(static_cast<Eigen::Index>(searched));
+  }
   if (unpenalised) {  // the zero penalty was the solvers' device, not a smoothing parameter
     outer->rho = Vector(0);
     inference.edf_per_term = Vector(0);

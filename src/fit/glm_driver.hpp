@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string_view>
 
 #include "../design/design.hpp"
 #include "../error.hpp"
@@ -13,10 +14,19 @@
 
 namespace krelm {
 
+/// The start of every message that refuses a binomial fit for separable classes.
+constexpr std::string_view separable_classes_message =
+    "the classes of y are separable by the covariates (the fitted probabilities run to 0 and "
+    "1, the coefficients without bound); use fewer or coarser terms, a fixed ridge on the "
+    "coefficients (ridge=), or a different model";
+
 /// Fits `family` (Gaussian … InverseGaussian) on the design (consumed), taking ownership
 /// of y and the weights. `x_rows` is the
 /// number of covariate rows the design was built from. Errors: InvalidParameter for bad
-/// data, then the score's or the final fit's errors, or NotConverged.
+/// data, then the score's or the final fit's errors, or NotConverged; for the binomial
+/// families without fixed penalties, InvalidParameter `separable_classes_message` when a
+/// fitted probability reached the family's clamp. The design's fixed penalties (a ridge)
+/// are held at ρ = 0 and left out of the record's ρ, λ and edf_per_term.
 [[nodiscard]] Expected<FittedGam> fit_glm(FamilyKind family, Design design, std::size_t x_rows,
                                           Vector y, std::optional<Vector> prior_weights,
                                           const IterationHook& between_iterations = {},

@@ -108,6 +108,7 @@ FORMULA_ERRORS = [
     ("y ~ s(x) - 1", "the model always has an intercept"),
     ("y ~ 0 + s(x)", "the model always has an intercept"),
     ("s(x)", "formula needs a response"),
+    ("~ s(x)", "formula needs a response"),
     ("y ~ 1", "at least one term"),
     ("y ~ s(nope)", "formula term 's(nope)': unknown column 'nope'"),
     ("y ~ s(x, k=2.5)", "formula term 's(x, k=2.5)': k must be a positive integer; got k=2.5"),

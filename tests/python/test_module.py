@@ -61,9 +61,9 @@ def test_fit_additive_signature():
     family_keywords = ["theta", "nu", "sigma2", "tweedie_p", "tweedie_phi", "r", "tau"]
     family_keywords += ["elf_sigma", "elf_lambda"]
     leading = ["family_name", "x", "y", "terms", "weights"]
-    assert list(signature.parameters) == [*leading, *family_keywords, "method", "offset"]
+    assert list(signature.parameters) == [*leading, *family_keywords, "method", "offset", "ridge"]
     assert signature.parameters["method"].default == "default"
-    for name in ["weights", *family_keywords, "offset"]:
+    for name in ["weights", *family_keywords, "offset", "ridge"]:
         assert signature.parameters[name].default is None
 
 

@@ -139,7 +139,7 @@ def test_a_tau_the_data_cannot_locate_is_refused(n, tau, shown):
     x = generator.uniform(0.0, 1.0, n).reshape(-1, 1)
     y = generator.normal(size=n)
     message = (
-        r"^ELF/quantile tau is too far in the tail for the data: n·min\(tau, 1 − tau\) must "
+        r"^ELF/quantile tau is too far in the tail for the data: n·min\(tau, 1 − tau\) must "  # noqa: RUF001
         rf"be at least 10 to locate the quantile; got tau={shown} with n={n}$"
     )
     with pytest.raises(ValueError, match=message):
@@ -154,7 +154,7 @@ def test_zero_weight_rows_do_not_count_towards_the_tail():
     y = generator.normal(size=400)
     weights = np.r_[np.ones(150), np.zeros(250)]
     fit("quantile", x, y, tau=0.1, weights=np.ones(400))
-    with pytest.raises(ValueError, match="got tau=0.05 with n=150$"):
+    with pytest.raises(ValueError, match=r"got tau=0\.05 with n=150$"):
         fit("quantile", x, y, tau=0.05, weights=weights)
 
 

@@ -20,34 +20,11 @@ _WEIGHT_EQUIVALENCE = (
     "REML with an estimated scale counts rows: a weight of 2 is not the same model as a "
     "repeated row, so the smoothing parameters (and the fit) differ"
 )
-_SEPARATED = (
-    "the check's classes are linearly separable (make_blobs); the logistic likelihood then has "
-    "no finite maximum and the native fit stops on a singular system, which GAMClassifier "
-    "reports as a ValueError"
-)
 _LINEAR_PENDING = (
     "a column with two values enters as a linear term; native linear terms not yet built"
 )
 _REGRESSOR_FAILURES = {"check_sample_weight_equivalence_on_dense_data": _WEIGHT_EQUIVALENCE}
-_CLASSIFIER_FAILURES = {
-    "check_sample_weight_equivalence_on_dense_data": _SEPARATED,
-    **dict.fromkeys(
-        [
-            "check_estimators_overwrite_params",
-            "check_dont_overwrite_parameters",
-            "check_estimators_fit_returns_self",
-            "check_readonly_memmap_input",
-            "check_positive_only_tag_during_fit",
-            "check_f_contiguous_array_estimator",
-            "check_methods_sample_order_invariance",
-            "check_methods_subset_invariance",
-            "check_fit2d_1feature",
-            "check_dict_unchanged",
-            "check_fit2d_predict1d",
-        ],
-        _SEPARATED,
-    ),
-}
+_CLASSIFIER_FAILURES = {"check_sample_weight_equivalence_on_dense_data": _WEIGHT_EQUIVALENCE}
 if not HAS_LINEAR:
     for failures in (_REGRESSOR_FAILURES, _CLASSIFIER_FAILURES):
         failures.update(
@@ -58,7 +35,8 @@ if not HAS_LINEAR:
         )
 
 
-@pytest.mark.filterwarnings("ignore::krelm.ConvergenceWarning")  # tiny random checks data
+# Tiny random checks data; separable blobs warn SeparationWarning, a ConvergenceWarning.
+@pytest.mark.filterwarnings("ignore::krelm.ConvergenceWarning")
 @pytest.mark.filterwarnings("ignore::sklearn.exceptions.SkipTestWarning")  # array-API check
 @pytest.mark.parametrize(
     ("estimator", "failures"),
@@ -179,7 +157,6 @@ def test_default_formula_chooses_a_term_per_column(column, term):
         pytest.param(GAMRegressor(formula="y ~ s(x0)"), None, r"right-hand side", id="formula"),
         pytest.param(GAMClassifier(family="poisson"), None, r"family must be", id="family"),
         pytest.param(GAMClassifier(), "three", r"Only binary classification", id="multiclass"),
-        pytest.param(GAMClassifier(), "separated", r"classes of y are separable", id="separated"),
     ],
 )
 def test_bad_settings_and_data_are_refused_by_name(estimator, y, message, rng):
@@ -187,7 +164,6 @@ def test_bad_settings_and_data_are_refused_by_name(estimator, y, message, rng):
     labels = {
         None: rng.normal(size=60),
         "three": np.arange(60) % 3,
-        "separated": (X[:, 0] > 0.5).astype(int),
     }[y]
     with pytest.raises(ValueError, match=message):
         estimator.fit(X, labels)
