@@ -125,7 +125,7 @@ SmoothOptions parse_options(const py::tuple& item, const std::string& basis, std
       options.period = Period{lo, hi};
     } else if (name == "m" && basis == "ps") {
       try {
-        options.m = integer_unchanged(value);
+        options.m = term_integer(value, prefix + " m");
       } catch (const py::error_already_set&) {
         raise_value_error(prefix + " option 'm' must be a non-negative integer");
       }
