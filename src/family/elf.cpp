@@ -63,6 +63,16 @@ void elf_newton_terms(const Vector& y, const Vector& eta, const ElfConstants& el
   }
 }
 
+void elf_curvature_weights(const Vector& y, const Vector& eta, const ElfConstants& elf,
+                           double bandwidth, std::span<const double> prior_weights,
+                           Vector& weights_out) {
+  weights_out.resize(y.size());
+  for (Eigen::Index i = 0; i < y.size(); ++i) {
+    const double s = logistic((y[i] - eta[i]) / bandwidth);
+    weights_out[i] = prior_weight(prior_weights, i) * s * (1.0 - s) / (elf.sigma * bandwidth);
+  }
+}
+
 double elf_deviance_sum(const Vector& y, const Vector& eta, const ElfConstants& elf,
                         std::span<const double> prior_weights) {
   double total = 0.0;

@@ -37,6 +37,16 @@ void elf_newton_terms(const Vector& y, const Vector& eta, const ElfConstants& el
                       std::span<const double> prior_weights, Vector& gradient_out,
                       Vector& weights_out, Vector& response_out);
 
+/// w_i·s(1 − s)/(σh), s = s(r_i/h): the Newton weight with the bandwidth h in place of λ, a
+/// kernel estimate of the residual density at the quantile over σ. The Newton weights (h = λ)
+/// are a density estimate as narrow as the band, and a fit passes close to about p residuals:
+/// each adds up to 1/(4σλ) to the curvature, so the Laplace score's log det jumped as the curve
+/// crossed a residual (by 0.9 over a step of 0.05 in ρ, on 188 rows at τ = 0.1) and read the
+/// data as more informative than they are. weights_out is resized to y's length.
+void elf_curvature_weights(const Vector& y, const Vector& eta, const ElfConstants& elf,
+                           double bandwidth, std::span<const double> prior_weights,
+                           Vector& weights_out);
+
 /// Σ_i w_i·d(y_i, η_i) (empty `prior_weights`: all w_i = 1); +∞ as soon as one d_i is not
 /// finite.
 [[nodiscard]] double elf_deviance_sum(const Vector& y, const Vector& eta, const ElfConstants& elf,

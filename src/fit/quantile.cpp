@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <Eigen/Eigenvalues>
+
 #include "../family/guards.hpp"
 #include "../format.hpp"
 #include "../inner/armijo.hpp"
@@ -106,7 +108,8 @@ ElfProblem elf_problem(const ElfScoreContext& context) {
                     .start_beta = &context.warm_start,
                     .stop = context.data.stop,
                     .offset = ScoreContext::span_of(context.data.offset),
-                    .prior_weights = ScoreContext::span_of(context.data.prior_weights)};
+                    .prior_weights = ScoreContext::span_of(context.data.prior_weights),
+                    .curvature_bandwidth = context.curvature_bandwidth};
 }
 
 }  // namespace
@@ -250,6 +253,57 @@ struct SearchedFit {
   InnerFit fit;
 };
 
+/// Steps of elf_polish_on_values at most.
+constexpr int elf_polish_steps = 20;
+
+/// Continues a finished search downhill on the value-differenced score with the Newton step of
+/// |H|, the Hessian with its eigenvalues made positive. Two smooths that can stand in for each
+/// other leave the score a narrow valley along which H is indefinite: the search's own repair
+/// of H stepped out of the valley, every trial failed, and the search stopped with a gradient
+/// of 0.34 as converged (a weighted fit and its repeated rows 0.02 apart in ρ). Stops when a
+/// step gains less than the search's relative change, or no trial along it gains at all.
+Expected<void> polish_on_values(const ValueFunction& value, OuterResult& outer) {
+  for (int step = 0; step < elf_polish_steps; ++step) {
+    auto at = value_differenced_score(value, outer.rho, value_difference_step);
+    if (!at) {
+      return std::unexpected(std::move(at.error()));
+    }
+    const Eigen::SelfAdjointEigenSolver<RowMatrix> eigen(at->hessian);
+    const Vector curvature = eigen.eigenvalues().cwiseAbs().cwiseMax(curvature_floor);
+    Vector direction =
+        -(eigen.eigenvectors() *
+          (eigen.eigenvectors().transpose() * at->gradient).cwiseQuotient(curvature));
+    const double longest = direction.cwiseAbs().maxCoeff();
+    if (longest > max_step_component) {
+      direction *= max_step_component / longest;
+    }
+    double fraction = 1.0;
+    bool moved = false;
+    for (int trial = 0; trial < 20 && !moved; ++trial, fraction /= 2.0) {
+      const Vector trial_rho = outer.rho + fraction * direction;
+      auto trial_value = value(trial_rho);
+      if (!trial_value) {
+        return std::unexpected(std::move(trial_value.error()));
+      }
+      if (*trial_value < outer.value) {
+        const double gain = outer.value - *trial_value;
+        outer.rho = trial_rho;
+        outer.value = *trial_value;
+        outer.grad_norm = at->gradient.cwiseAbs().maxCoeff();
+        ++outer.iters;
+        moved = true;
+        if (gain < 1e-7 * std::max(std::abs(outer.value), 1.0)) {
+          return {};
+        }
+      }
+    }
+    if (!moved) {
+      return {};
+    }
+  }
+  return {};
+}
+
 Expected<SearchedFit> search_and_refit(const ElfScoreContext& context, const Vector& rho0,
                                        const IterationHook& between_iterations) {
   auto outer =
@@ -263,17 +317,21 @@ Expected<SearchedFit> search_and_refit(const ElfScoreContext& context, const Vec
   // on 300 points at τ = 0.1, against a minimum found at 1e-8 from every other start). Every
   // search therefore ends on score values; one that did reach the minimum stops there at once.
   outer->converged = false;
-  outer = resume_on_values(
-      [&context](const Vector& rho) -> Expected<double> {
-        auto score = elf_laml_score(context, rho);
-        if (!score) {
-          return std::unexpected(std::move(score.error()));
-        }
-        return score->value;
-      },
-      *std::move(outer), between_iterations);
+  const ValueFunction value = [&context](const Vector& rho) -> Expected<double> {
+    auto score = elf_laml_score(context, rho);
+    if (!score) {
+      return std::unexpected(std::move(score.error()));
+    }
+    return score->value;
+  };
+  outer = resume_on_values(value, *std::move(outer), between_iterations);
   if (!outer) {
     return std::unexpected(std::move(outer.error()));
+  }
+  if (outer->converged) {
+    if (auto polished = polish_on_values(value, *outer); !polished) {
+      return std::unexpected(std::move(polished.error()));
+    }
   }
   auto fit = elf_newton_fit(elf_problem(context), outer->rho);
   if (!fit) {
@@ -303,6 +361,9 @@ Expected<SearchedFit> calibrate_sigma(ElfScoreContext& context, SearchedFit sear
         calibrated_elf_sigma(residuals, context.elf,
                              ScoreContext::span_of(context.data.prior_weights), previous_sigma);
     context.elf.sigma = sigma;
+    const double previous_bandwidth = context.curvature_bandwidth;
+    context.curvature_bandwidth = elf_density_bandwidth(
+        residuals, context.elf, ScoreContext::span_of(context.data.prior_weights));
     const Vector start = searched.outer.rho.array() - std::log(sigma / previous_sigma);
     auto refitted = search_and_refit(context, start, between_iterations);
     if (!refitted) {
@@ -311,6 +372,7 @@ Expected<SearchedFit> calibrate_sigma(ElfScoreContext& context, SearchedFit sear
     const bool was_converged = searched.outer.converged && searched.fit.converged;
     if (was_converged && !(refitted->outer.converged && refitted->fit.converged)) {
       context.elf.sigma = previous_sigma;
+      context.curvature_bandwidth = previous_bandwidth;
       break;
     }
     searched = *std::move(refitted);
@@ -343,6 +405,16 @@ Expected<FittedGam> fit_quantile_as_given(double tau, double sigma, double lambd
                                              std::move(prior_weights), std::move(offset)),
                           ElfConstants{tau, tuned.sigma, tuned.lambda}, std::move(warm->beta)};
   context.data.stop = &between_iterations;
+  if (!(sigma > 0.0)) {
+    // The calibrated fit reads its curvature with the residuals' density bandwidth from the
+    // first search on (elf_curvature_weights): with the narrow band's rough score, a weighted
+    // fit and its repeated rows ended the first search 2e-3 apart in ρ, and one of them
+    // stalled in a later round, which left their σ 4% apart.
+    Vector eta = design_times(context.data.x, context.warm_start);
+    add_offset(ScoreContext::span_of(context.data.offset), eta);
+    context.curvature_bandwidth = elf_density_bandwidth(
+        context.data.y - eta, context.elf, ScoreContext::span_of(context.data.prior_weights));
+  }
 
   auto searched = search_and_refit(
       context, Vector::Zero(static_cast<Eigen::Index>(context.data.m())), between_iterations);

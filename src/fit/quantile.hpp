@@ -56,6 +56,8 @@ struct ElfScoreContext {
   ScoreContext data;
   ElfConstants elf;
   Vector warm_start;
+  /// ElfProblem::curvature_bandwidth of every fit; set by the calibration, 0 before it.
+  double curvature_bandwidth = 0.0;
 };
 
 /// (V, g) at ρ from one Armijo fit: the Laplace score with φ = 1 and the ELF saturated

@@ -60,12 +60,17 @@ double density_bandwidth(const Vector& residuals, std::span<const double> prior_
 
 }  // namespace
 
+double elf_density_bandwidth(const Vector& residuals, const ElfConstants& elf,
+                             std::span<const double> prior_weights) {
+  return std::max(density_bandwidth(residuals, prior_weights), elf.lambda);
+}
+
 double calibrated_elf_sigma(const Vector& residuals, const ElfConstants& elf,
                             std::span<const double> prior_weights, double fallback) {
   if (residuals.size() == 0) {
     return fallback;
   }
-  const double bandwidth = std::max(density_bandwidth(residuals, prior_weights), elf.lambda);
+  const double bandwidth = elf_density_bandwidth(residuals, elf, prior_weights);
   double score_variance = 0.0;
   double density = 0.0;
   for (Eigen::Index i = 0; i < residuals.size(); ++i) {

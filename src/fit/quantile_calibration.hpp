@@ -27,6 +27,11 @@ constexpr int elf_calibration_rounds = 2;
 /// but λ_E is kept narrow for the fit's calibration, and the p residuals the fit passes
 /// closest to would inflate so narrow an estimate. Returns `fallback` when the residuals are
 /// empty or the sums are not finite and positive.
+/// The bandwidth of f̂ in calibrated_elf_sigma: the residuals' density bandwidth, never
+/// narrower than λ_E.
+[[nodiscard]] double elf_density_bandwidth(const Vector& residuals, const ElfConstants& elf,
+                                           std::span<const double> prior_weights);
+
 [[nodiscard]] double calibrated_elf_sigma(const Vector& residuals, const ElfConstants& elf,
                                           std::span<const double> prior_weights, double fallback);
 

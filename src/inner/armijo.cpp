@@ -117,6 +117,10 @@ class ArmijoPolicy final : public NewtonPolicy {
     Vector gradient;
     elf_newton_terms(problem_.y, iterate.eta, problem_.elf, problem_.prior_weights, gradient,
                      fit.working_weights, fit.working_response);
+    if (problem_.curvature_bandwidth > problem_.elf.lambda) {
+      elf_curvature_weights(problem_.y, iterate.eta, problem_.elf, problem_.curvature_bandwidth,
+                            problem_.prior_weights, fit.working_weights);
+    }
     const double deviance =
         elf_deviance_sum(problem_.y, iterate.eta, problem_.elf, problem_.prior_weights);
     fit.mu = iterate.eta;  // identity link

@@ -36,6 +36,9 @@ struct ElfProblem {
   const IterationHook* stop = nullptr;         ///< asked once per Newton iteration
   std::span<const double> offset = {};         ///< η = Xβ + offset; empty: none
   std::span<const double> prior_weights = {};  ///< w_i of the loss Σ w_i·d_i; empty: all 1
+  /// Bandwidth of the curvature the fit reports (its working weights, read by the score, the
+  /// edf and the covariance); not > λ: λ itself, the Newton weights. See elf_curvature_weights.
+  double curvature_bandwidth = 0.0;
 };
 
 /// Σ_i w_i·d(y_i, η_i) + βᵀS_λβ with η = Xβ + offset; +∞ as soon as one d_i is not finite.

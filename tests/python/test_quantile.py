@@ -418,3 +418,20 @@ def test_heavy_tailed_incomes_converge_on_full_data_and_folds(seed, tau):
         model = fit("quantile", x[keep], y[keep], tau=tau)
         assert model.converged
         assert np.all(np.isfinite(model.predict(x)))
+
+
+def test_heavy_tailed_noise_with_extreme_incomes_converges_on_every_fold():
+    # t(3) noise whose spread grows with income, three incomes 3-4.5 times the rest. With the
+    # Newton weights of the narrow band in the score's log det, the score jumped by 0.9 as
+    # the curve crossed a residual, and the search on the fifth fold stalled there
+    # (converged = False, score gradient 3.0).
+    generator = np.random.default_rng(0)
+    n = 235
+    income = np.exp(generator.normal(6.6, 0.45, n))
+    income[:3] *= [3.0, 3.5, 4.5]
+    food = 80.0 + 0.56 * income + 0.08 * income * generator.standard_t(3, n)
+    order = np.random.default_rng(100).permutation(n)
+    for k in range(5):
+        train = np.setdiff1d(order, order[k::5])
+        model = fit("quantile", income[train].reshape(-1, 1), food[train], tau=0.1)
+        assert model.converged
