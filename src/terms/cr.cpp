@@ -43,7 +43,7 @@ Expected<Support> CrTermSpec::support(std::span<const Vector> learnt) const {
   return Support{basis->knots()};
 }
 
-Expected<void> CrTermSpec::check_support(const Support& /*support*/, std::size_t /*t*/) const {
+Expected<void> CrTermSpec::check_support(const Support& /*support*/, std::size_t /*t*/) {
   return {};
 }
 

@@ -49,7 +49,7 @@ Expected<Support> CrStableTermSpec::support(std::span<const Vector> learnt) cons
 }
 
 Expected<void> CrStableTermSpec::check_support(const Support& /*support*/,
-                                               std::size_t /*t*/) const {
+                                               std::size_t /*t*/) {
   return {};
 }
 

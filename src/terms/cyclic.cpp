@@ -15,7 +15,7 @@ std::vector<LearntColumn> CyclicTermSpec::learnt() const { return {{col, Learnt:
 
 // Knot placement over the period reports too few distinct values itself.
 Expected<void> CyclicTermSpec::check_size(std::span<const VectorRef> /*values*/,
-                                          std::uint64_t /*rows*/) const {
+                                          std::uint64_t /*rows*/) {
   return {};
 }
 
@@ -43,7 +43,7 @@ Expected<Support> CyclicTermSpec::support(std::span<const Vector> learnt) const 
   return Support{basis->knots()};
 }
 
-Expected<void> CyclicTermSpec::check_support(const Support& /*support*/, std::size_t /*t*/) const {
+Expected<void> CyclicTermSpec::check_support(const Support& /*support*/, std::size_t /*t*/) {
   return {};
 }
 

@@ -12,7 +12,7 @@ std::vector<std::uint64_t> FactorTermSpec::columns() const { return {col}; }
 std::vector<LearntColumn> FactorTermSpec::learnt() const { return {{col, Learnt::Levels}}; }
 
 Expected<void> FactorTermSpec::check_size(std::span<const VectorRef> /*values*/,
-                                          std::uint64_t /*rows*/) const {
+                                          std::uint64_t /*rows*/) {
   return {};
 }
 
@@ -20,7 +20,7 @@ std::uint64_t FactorTermSpec::width_bound(const LevelCount& levels) const {
   return levels(col);
 }
 
-std::optional<RepeatKey> FactorTermSpec::repeat_key() const { return std::nullopt; }
+std::optional<RepeatKey> FactorTermSpec::repeat_key() { return std::nullopt; }
 
 Expected<BuiltTerm> FactorTermSpec::build(const MatrixRef& x,
                                           const IterationHook* /*stop*/) const {
@@ -40,7 +40,7 @@ Expected<Support> FactorTermSpec::support(std::span<const Vector> learnt) const 
   return Support{std::move(*levels)};
 }
 
-Expected<void> FactorTermSpec::check_support(const Support& /*support*/, std::size_t /*t*/) const {
+Expected<void> FactorTermSpec::check_support(const Support& /*support*/, std::size_t /*t*/) {
   return {};
 }
 

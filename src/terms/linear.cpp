@@ -38,7 +38,7 @@ std::vector<LearntColumn> LinearTermSpec::learnt() const {
 }
 
 Expected<void> LinearTermSpec::check_size(std::span<const VectorRef> /*values*/,
-                                          std::uint64_t /*rows*/) const {
+                                          std::uint64_t /*rows*/) {
   return {};
 }
 
@@ -46,7 +46,7 @@ std::uint64_t LinearTermSpec::width_bound(const LevelCount& /*levels*/) const {
   return static_cast<std::uint64_t>(cols.size());
 }
 
-std::optional<RepeatKey> LinearTermSpec::repeat_key() const { return std::nullopt; }
+std::optional<RepeatKey> LinearTermSpec::repeat_key() { return std::nullopt; }
 
 Expected<BuiltTerm> LinearTermSpec::build(const MatrixRef& x,
                                           const IterationHook* /*stop*/) const {

@@ -32,7 +32,7 @@ struct PSplineTermSpec {
   [[nodiscard]] std::optional<RepeatKey> repeat_key() const;
   [[nodiscard]] Expected<BuiltTerm> build(const MatrixRef& x, const IterationHook* stop) const;
   [[nodiscard]] Expected<Support> support(std::span<const Vector> learnt) const;
-  [[nodiscard]] std::size_t support_count() const { return 1; }
+  [[nodiscard]] static std::size_t support_count() { return 1; }
   [[nodiscard]] Expected<void> check_support(const Support& support, std::size_t t) const;
   [[nodiscard]] Expected<RawBlock> raw_block(const Support& support, const MatrixRef& x,
                                              RawBasisSums& sums) const;

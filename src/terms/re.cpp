@@ -12,7 +12,7 @@ std::vector<std::uint64_t> ReTermSpec::columns() const { return {col}; }
 std::vector<LearntColumn> ReTermSpec::learnt() const { return {{col, Learnt::Levels}}; }
 
 Expected<void> ReTermSpec::check_size(std::span<const VectorRef> /*values*/,
-                                      std::uint64_t /*rows*/) const {
+                                      std::uint64_t /*rows*/) {
   return {};
 }
 
@@ -20,7 +20,7 @@ std::uint64_t ReTermSpec::width_bound(const LevelCount& levels) const {
   return levels(col);
 }
 
-std::optional<RepeatKey> ReTermSpec::repeat_key() const { return std::nullopt; }
+std::optional<RepeatKey> ReTermSpec::repeat_key() { return std::nullopt; }
 
 Expected<BuiltTerm> ReTermSpec::build(const MatrixRef& x, const IterationHook* /*stop*/) const {
   auto term = build_re_term(x, col);
@@ -34,7 +34,7 @@ Expected<BuiltTerm> ReTermSpec::build(const MatrixRef& x, const IterationHook* /
                    {col}};
 }
 
-Expected<Support> ReTermSpec::support(std::span<const Vector> learnt) const {
+Expected<Support> ReTermSpec::support(std::span<const Vector> learnt) {
   auto levels = re_levels(learnt[0]);
   if (!levels) {
     return std::unexpected(std::move(levels.error()));
@@ -42,7 +42,7 @@ Expected<Support> ReTermSpec::support(std::span<const Vector> learnt) const {
   return Support{std::move(*levels)};
 }
 
-Expected<void> ReTermSpec::check_support(const Support& /*support*/, std::size_t /*t*/) const {
+Expected<void> ReTermSpec::check_support(const Support& /*support*/, std::size_t /*t*/) {
   return {};
 }
 

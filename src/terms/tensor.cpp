@@ -57,7 +57,7 @@ Expected<Support> TensorTermSpec::support(std::span<const Vector> learnt) const 
   return Support{margins->a.knots(), margins->b.knots()};
 }
 
-Expected<void> TensorTermSpec::check_support(const Support& /*support*/, std::size_t /*t*/) const {
+Expected<void> TensorTermSpec::check_support(const Support& /*support*/, std::size_t /*t*/) {
   return {};
 }
 

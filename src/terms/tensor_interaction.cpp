@@ -31,7 +31,7 @@ std::vector<LearntColumn> TensorInteractionTermSpec::learnt() const {
 
 // Each margin's knot placement reports too few distinct values itself.
 Expected<void> TensorInteractionTermSpec::check_size(std::span<const VectorRef> /*values*/,
-                                                     std::uint64_t /*rows*/) const {
+                                                     std::uint64_t /*rows*/) {
   return {};
 }
 
@@ -66,7 +66,7 @@ Expected<Support> TensorInteractionTermSpec::support(std::span<const Vector> lea
 }
 
 Expected<void> TensorInteractionTermSpec::check_support(const Support& /*support*/,
-                                                        std::size_t /*t*/) const {
+                                                        std::size_t /*t*/) {
   return {};
 }
 
