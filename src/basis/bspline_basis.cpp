@@ -52,12 +52,12 @@ Expected<BSplineBasis> BSplineBasis::evenly_spaced(const VectorRef& values, std:
   return from_knots(std::move(knots));
 }
 
-void BSplineBasis::local_values(double x, Eigen::Index j, bool slope, double out[4]) const {
+BSplineBasis::LocalValues BSplineBasis::local_values(double x, Eigen::Index j, bool slope) const {
   const Vector& t = knots_;
   // Cox–de Boor: N holds the functions of the current degree that are non-zero at x.
-  double n[degree + 1] = {1.0, 0.0, 0.0, 0.0};
-  double left[degree + 1] = {};
-  double right[degree + 1] = {};
+  LocalValues n{1.0, 0.0, 0.0, 0.0};
+  LocalValues left = LocalValues::Zero();
+  LocalValues right = LocalValues::Zero();
   const Eigen::Index top = slope ? degree - 1 : degree;
   for (Eigen::Index d = 1; d <= top; ++d) {
     left[d] = x - t(j + 1 - d);
@@ -71,17 +71,18 @@ void BSplineBasis::local_values(double x, Eigen::Index j, bool slope, double out
     n[d] = saved;
   }
   if (!slope) {
-    std::copy(n, n + degree + 1, out);
-    return;
+    return n;
   }
   // B'_{i,3} = 3·(B_{i,2}/(t_{i+3} − t_i) − B_{i+1,2}/(t_{i+4} − t_{i+1})), with n[s] the
   // quadratic B_{j−2+s,2}.
+  LocalValues slopes;
   for (Eigen::Index r = 0; r <= degree; ++r) {
     const Eigen::Index i = j - degree + r;
     const double rise = r >= 1 ? n[r - 1] / (t(i + 3) - t(i)) : 0.0;
     const double fall = r <= 2 ? n[r] / (t(i + 4) - t(i + 1)) : 0.0;
-    out[r] = 3.0 * (rise - fall);
+    slopes[r] = 3.0 * (rise - fall);
   }
+  return slopes;
 }
 
 RowMatrix BSplineBasis::evaluate(const VectorRef& x) const {
@@ -93,16 +94,14 @@ RowMatrix BSplineBasis::evaluate(const VectorRef& x) const {
     const double value = x(row);
     const double at = std::clamp(value, low, high);
     // The interval [t_j, t_{j+1}) holding `at`, j in [3, k − 1]; the top end in the last one.
-    const auto upper = std::upper_bound(knots_.data() + degree, knots_.data() + k, at);
+    const auto* const upper = std::upper_bound(knots_.data() + degree, knots_.data() + k, at);
     const Eigen::Index j = std::clamp<Eigen::Index>(upper - knots_.data() - 1, degree, k - 1);
-    double values[degree + 1];
-    local_values(at, j, false, values);
+    const LocalValues values = local_values(at, j, false);
     for (Eigen::Index r = 0; r <= degree; ++r) {
       basis(row, j - degree + r) = values[r];
     }
     if (value != at) {
-      double slopes[degree + 1];
-      local_values(at, j, true, slopes);
+      const LocalValues slopes = local_values(at, j, true);
       for (Eigen::Index r = 0; r <= degree; ++r) {
         basis(row, j - degree + r) += (value - at) * slopes[r];
       }

@@ -39,9 +39,12 @@ class BSplineBasis {
  private:
   explicit BSplineBasis(Vector knots) : knots_(std::move(knots)) {}
 
+  /// The values (or first derivatives) of the functions that are non-zero in one interval.
+  using LocalValues = Eigen::Matrix<double, 4, 1>;  // cubic: degree + 1 of them
+
   /// The four non-zero functions at x in interval [knots[j], knots[j+1]] (their values, or
   /// with `slope` their first derivatives), functions j − 3 … j.
-  void local_values(double x, Eigen::Index j, bool slope, double out[4]) const;
+  [[nodiscard]] LocalValues local_values(double x, Eigen::Index j, bool slope) const;
 
   Vector knots_;
 };
