@@ -141,7 +141,9 @@ TEST(PersistenceConsistency, InconsistentRecordsAreRefusedWithWhatIsWrong) {
       {"tensor centring not k_a·k_b × (k_a·k_b − 1)",
        [] {
          FittedGam fit = sample_additive_fit();
-         tensor_of(fit).centring.conservativeResize(9, 9);
+         // The new column is a unit vector, so only the shape is wrong (a fresh column would be
+         // uninitialised memory).
+         tensor_of(fit).centring.conservativeResizeLike(RowMatrix::Identity(9, 9));
          return fit;
        },
        "tensor centring is 9 × 9 but 3 × 3 margin knots need 9 × 8"},
