@@ -79,9 +79,14 @@ bench: setup
 	PYTHONPATH=$(BENCH_BUILD)/stage $(PYTHON) benchmarks/run_benchmarks.py $(BENCH_ARGS)
 
 # Core and C++ tests under AddressSanitizer and UBSan (the extension is not built: it
-# would need the sanitizer runtime preloaded into Python).
+# would need the sanitizer runtime preloaded into Python). A debug build (assertions on,
+# matrices filled with NaN) at -O1 with line tables only: full debug info more than doubled
+# the compile time of the Eigen-heavy files, and -O0 made the tests run several times
+# slower, while the sanitizers report the same faults with file and line.
+ASAN_FLAGS := -O1 -g1 -fno-optimize-sibling-calls
 asan: | $(STAMP)/apt $(STAMP)/pip
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKRELM_SANITIZE=ON \
+	  -DCMAKE_CXX_FLAGS_DEBUG="$(ASAN_FLAGS)" \
 	  -DKRELM_BUILD_TESTS=ON -DKRELM_BUILD_PYTHON=OFF $(LAUNCHER_DEFINE)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
