@@ -79,8 +79,15 @@ _SINGLE_BACKTICKS = re.compile(r"(?<![`:])`([^`]+)`(?!`)")
 
 
 def _native_docstring_as_text(app, what, name, obj, options, lines):
-    if getattr(obj, "__module__", None) == "krelm._krelm_native":
-        lines[:] = [_SINGLE_BACKTICKS.sub(r"``\1``", line) for line in lines]
+    if getattr(obj, "__module__", None) != "krelm._krelm_native":
+        return
+    text = [_SINGLE_BACKTICKS.sub(r"``\1``", line) for line in lines]
+    # An indented table after a line ending in a colon (the family names) keeps its layout.
+    for index in range(len(text) - 1):
+        if text[index].endswith(":") and text[index + 1].startswith("  "):
+            text[index] += ":"
+            text.insert(index + 1, "")
+    lines[:] = text
 
 
 def _skip_inherited_routing(app, what, name, obj, skip, options):
@@ -90,6 +97,23 @@ def _skip_inherited_routing(app, what, name, obj, skip, options):
     return None
 
 
+# Classes that krelm's functions return, never built by the user: their constructors' arguments
+# are internal.
+_RETURNED_CLASSES = {
+    "krelm.GAM",
+    "krelm.summary.GAMSummary",
+    "krelm.dask.DaskGAM",
+}
+
+
+def _no_constructor_signature(app, what, name, obj, options, signature, return_annotation):
+    if what == "class" and name in _RETURNED_CLASSES:
+        return "", None
+    return None
+
+
 def setup(app):
-    app.connect("autodoc-process-docstring", _native_docstring_as_text)
+    # Before numpydoc (priority 500) reads the docstring.
+    app.connect("autodoc-process-docstring", _native_docstring_as_text, priority=400)
+    app.connect("autodoc-process-signature", _no_constructor_signature)
     app.connect("autodoc-skip-member", _skip_inherited_routing)
