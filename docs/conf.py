@@ -66,6 +66,8 @@ sphinx_gallery_conf = {
     "remove_config_comments": True,
     "matplotlib_animations": False,
     "within_subsection_order": "FileNameSortKey",
+    # The timing pages load scripts from the web; the build log has the times.
+    "write_computation_times": False,
     "plot_gallery": "True",
     # krelm's figures are built without pyplot; this scraper finds them in the example.
     "image_scrapers": ("matplotlib", "figure_scraper.figure_scraper"),
