@@ -12,7 +12,7 @@ CPP_BUILD := build/cpp
 ASAN_BUILD := build/asan
 STAMP := build/stamps
 
-.PHONY: setup system-deps python-deps install test test-cpp test-python demo bench asan lint clean
+.PHONY: setup system-deps python-deps install test test-cpp test-python demo docs bench asan lint clean
 
 setup: system-deps python-deps
 
@@ -66,6 +66,33 @@ test: setup test-cpp test-python
 demo: setup install
 	$(PYTHON) -m krelm demo
 
+# The documentation: Sphinx with numpydoc, myst-parser (the user guide is Markdown) and
+# sphinx-gallery, whose examples all run on every build. Nitpicky and warnings-as-errors, so a
+# broken reference or a failing example fails the build. The tools live in a virtual
+# environment of their own (their docutils is newer than some system packages accept); a
+# path file there makes PYTHON's site-packages, with krelm and its dependencies, importable
+# after its own.
+DOCS_PACKAGES := sphinx==9.0.4 numpydoc==1.11.0 sphinx-gallery==0.22.1 myst-parser==5.2.0 \
+  pydata-sphinx-theme==0.25.0
+DOCS_VENV := build/docs-venv
+DOCS_OUT := build/docs/html
+$(STAMP)/docs-pip: Makefile | $(STAMP)/pip
+	@mkdir -p $(STAMP)
+	rm -rf $(DOCS_VENV)
+	$(PYTHON) -m venv $(DOCS_VENV)
+	@$(DOCS_VENV)/bin/python -m pip install -q --disable-pip-version-check $(DOCS_PACKAGES)
+	@$(PYTHON) -c "import sys; print('\n'.join(p for p in sys.path if p.endswith('-packages')))" \
+	  > $$($(DOCS_VENV)/bin/python -c "import sysconfig; print(sysconfig.get_paths()['purelib'])")/krelm-python.pth
+	@touch $@
+
+docs: install $(STAMP)/docs-pip
+	@rm -rf docs/generated docs/gallery docs/sg_execution_times.rst $(DOCS_OUT)
+	@start=$$(date +%s); \
+	$(DOCS_VENV)/bin/python -m sphinx -b html -W --keep-going -n -q -j 1 \
+	  -d build/docs/doctrees docs $(DOCS_OUT) && \
+	echo "docs: $$(find $(DOCS_OUT) -name '*.html' -not -path '*/_static/*' | wc -l) HTML pages in $(DOCS_OUT)," \
+	  "built in $$(( $$(date +%s) - start )) s"
+
 # The benchmarks need the work counters, which only a separate benchmark build exposes.
 BENCH_BUILD := build/bench
 bench: setup
@@ -100,8 +127,8 @@ $(STAMP)/ruff: Makefile | $(STAMP)/pip
 	@touch $@
 
 lint: $(STAMP)/ruff $(CPP_BUILD)/build.ninja
-	$(PYTHON) -m ruff check python tests benchmarks
-	$(PYTHON) -m ruff format --check python tests benchmarks
+	$(PYTHON) -m ruff check python tests benchmarks docs
+	$(PYTHON) -m ruff format --check python tests benchmarks docs
 	run-clang-tidy-16 -quiet -j $(LINT_JOBS) -p $(CPP_BUILD) '^$(CURDIR)/src/.*\.cpp$$'
 
 clean:

@@ -27,6 +27,8 @@ def _warning_when_unconverged(name: str):
     def entry(*args, **kwargs):
         return warn_if_unconverged(getattr(_krelm_native, name)(*args, **kwargs), f"krelm.{name}")
 
+    # wraps copies the binding layer's internal qualified name; the public one is krelm.name.
+    entry.__qualname__ = name
     return entry
 
 

@@ -85,11 +85,11 @@ def gam(
         "gamma", "inverse_gaussian", "negbin", "tdist", "tweedie", "ocat" and "elf", each
         with any formula.
     weights : array-like or str, optional
-        Prior weights, or the name of a column of `data` holding them. For "elf" they
+        Prior weights, or the name of a column of ``data`` holding them. For "elf" they
         multiply each observation's check loss and count relative to their mean: ``w`` and
         ``c * w`` give the same fit.
     na_action : {"drop", "raise"}, default "drop"
-        Rows with a missing value in a used column are dropped (their count is `n_dropped`)
+        Rows with a missing value in a used column are dropped (their count is ``n_dropped``)
         or refused.
     method : {"default", "fast"}, default "default"
         "fast" fits the exponential families in a few passes over the data: REML on each
@@ -131,7 +131,7 @@ def gam(
     Warns
     -----
     SeparationWarning
-        For binomial classes that the terms separate (see `ridge`).
+        For binomial classes that the terms separate (see ``ridge``).
     ConvergenceWarning
         For a fit whose iterations did not converge.
 
@@ -473,7 +473,7 @@ class GAM:
 
     @property
     def terms(self) -> list[str]:
-        """Term labels in formula order, as `s(age)`, `te(a, b)`, `C(region)`."""
+        """Term labels in formula order, as ``s(age)``, ``te(a, b)``, ``C(region)``."""
         return [term.label for term in self._formula.terms]
 
     @property
@@ -514,7 +514,7 @@ class GAM:
     @property
     def scale(self) -> float:
         """Scale (dispersion) estimate: 1 for the negative binomial, whose θ is a shape
-        parameter (`model.theta`) rather than a dispersion; σ² for the scaled t."""
+        parameter (``model.theta``) rather than a dispersion; σ² for the scaled t."""
         if self._family.name == "negbin":
             return 1.0
         return float(self.native.scale)
@@ -573,7 +573,7 @@ class GAM:
     def shape_parameters(self) -> dict[str, float]:
         """Fitted shape parameters on their natural scale: {"theta"} for negbin, {"p", "phi"}
         for Tweedie, {"nu", "sigma2"} for the scaled t; empty otherwise. Each is also an
-        attribute (`model.theta`)."""
+        attribute (``model.theta``)."""
         return dict(self._shape)
 
     @property
@@ -609,7 +609,7 @@ class GAM:
     def predict(
         self, data: Any, type: str = "response", level: float | None = None
     ) -> pd.Series | pd.DataFrame:
-        """Predictions for new data, with the index of `data`.
+        """Predictions for new data, with the index of ``data``.
 
         Parameters
         ----------
@@ -671,7 +671,7 @@ class GAM:
         Returns
         -------
         pandas.DataFrame
-            Columns "fit" (X_j β_j) and "se" (√ diag(X_j V_j X_jᵀ)), index of `data`.
+            Columns "fit" (X_j β_j) and "se" (√ diag(X_j V_j X_jᵀ)), index of ``data``.
         """
         first, last = self._term_range(term)
         frame_data, x, _, complete = self._new_design(data)

@@ -81,9 +81,9 @@ def plot_terms(
     """Partial-effect plots of a fitted model, one panel per term.
 
     Univariate smooths show their contribution to the linear predictor over the data range
-    with a pointwise Wald band and a rug of the data; a `by` smooth shows the smooth that
-    multiplies its `by` column; `te`/`ti` terms a filled contour with the data locations;
-    `re` terms a normal QQ plot of the level effects; parametric terms their estimates with
+    with a pointwise Wald band and a rug of the data; a ``by`` smooth shows the smooth that
+    multiplies its ``by`` column; ``te``/``ti`` terms a filled contour with the data locations;
+    ``re`` terms a normal QQ plot of the level effects; parametric terms their estimates with
     intervals. Panel titles carry the term label and its effective degrees of freedom.
 
     Parameters
@@ -110,7 +110,7 @@ def plot_terms(
     ImportError
         Without matplotlib (install the "plot" extra).
     ValueError
-        For an unknown term label, a level outside (0, 1) or a bad `ncols`.
+        For an unknown term label, a level outside (0, 1) or a bad ``ncols``.
     """
     figure_class = _figure_class()
     multiplier = _normal_multiplier(level)

@@ -256,7 +256,7 @@ class GAMRegressor(RegressorMixin, _GAMEstimator):
 class GAMClassifier(ClassifierMixin, _GAMEstimator):
     """A generalized additive model for a two-class response, as a scikit-learn classifier.
 
-    The second of the sorted classes (`classes_[1]`) is the event whose probability the
+    The second of the sorted classes (``classes_[1]``) is the event whose probability the
     model's logit-linked smooth predictor describes.
 
     Parameters
@@ -342,11 +342,11 @@ class GAMClassifier(ClassifierMixin, _GAMEstimator):
         return self
 
     def decision_function(self, X: Any) -> np.ndarray:
-        """Log-odds of `classes_[1]` at the rows of X."""
+        """Log-odds of ``classes_[1]`` at the rows of X."""
         return self._predict_gam(X, "link")
 
     def predict_proba(self, X: Any) -> np.ndarray:
-        """Probabilities of `classes_[0]` and `classes_[1]`, one row per row of X."""
+        """Probabilities of ``classes_[0]`` and ``classes_[1]``, one row per row of X."""
         event = self._predict_gam(X, "response")
         return np.column_stack([1.0 - event, event])
 

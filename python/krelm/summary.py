@@ -28,7 +28,8 @@ class GAMSummary:
         One row per smooth term: edf, ref_df, statistic and p_value of the approximate Wald
         test that the term is zero (F on (ref_df, n − edf_total) df when the scale is
         estimated, χ² on ref_df df when it is known). ref_df is the term's edf rounded to an
-        integer: the rank of the pseudo-inverse of its covariance block used in the test.
+        integer, at least 1 and at most the term's number of coefficients: the rank of the
+        pseudo-inverse of its covariance block used in the test.
     """
 
     def __init__(self, model: GAM) -> None:

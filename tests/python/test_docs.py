@@ -1,5 +1,6 @@
-"""The documentation runs: every code block of the user guide, the README's demo lines, the
-pictures they show, and the demo command itself."""
+"""The documentation runs: every code block of the user guide and the getting-started page,
+the README's demo lines, the pictures they show, and the demo command itself. (The gallery's
+examples run on every `make docs`, which fails when one raises.)"""
 
 import re
 from pathlib import Path
@@ -11,6 +12,7 @@ from native_features import HAS_CYCLIC
 
 ROOT = Path(__file__).resolve().parents[2]
 GUIDE = ROOT / "docs" / "guide.md"
+GETTING_STARTED = ROOT / "docs" / "getting_started.md"
 README = ROOT / "README.md"
 _BLOCK = re.compile(r"^```(\w+)\n(.*?)^```$", re.DOTALL | re.MULTILINE)
 _IMAGE = re.compile(r"!\[[^\]]*\]\(([^)]+)\)")
@@ -20,15 +22,22 @@ def code_blocks(path: Path, language: str) -> list[str]:
     return [body for kind, body in _BLOCK.findall(path.read_text()) if kind == language]
 
 
-def test_every_python_block_of_the_guide_runs_in_order(tmp_path, monkeypatch):
+@pytest.mark.parametrize(
+    ("document", "least_blocks", "figures"),
+    [(GUIDE, 10, ["effects.png", "check.png"]), (GETTING_STARTED, 1, [])],
+    ids=["guide", "getting-started"],
+)
+def test_every_python_block_of_a_page_runs_in_order(
+    document, least_blocks, figures, tmp_path, monkeypatch
+):
     monkeypatch.chdir(tmp_path)  # the guide writes its figures to the working folder
     namespace: dict = {"__name__": "guide"}
-    blocks = code_blocks(GUIDE, "python")
-    assert len(blocks) >= 10
+    blocks = code_blocks(document, "python")
+    assert len(blocks) >= least_blocks
     for number, block in enumerate(blocks):
-        exec(compile(block, f"{GUIDE.name} block {number}", "exec"), namespace)
-    assert (tmp_path / "effects.png").stat().st_size > 10_000
-    assert (tmp_path / "check.png").stat().st_size > 10_000
+        exec(compile(block, f"{document.name} block {number}", "exec"), namespace)
+    for figure in figures:
+        assert (tmp_path / figure).stat().st_size > 10_000
 
 
 def test_the_guide_installs_only_extras_the_package_declares():
@@ -37,10 +46,10 @@ def test_the_guide_installs_only_extras_the_package_declares():
         "optional-dependencies"
     ]
     (block,) = code_blocks(GUIDE, "bash")
-    for line in block.splitlines():
-        named = re.search(r"krelm\[([\w,]+)\]", line)
-        if named:
-            assert set(named.group(1).split(",")) <= set(extras), line
+    named = re.findall(r"(?:krelm|\.)\[([\w,]+)\]", block)
+    assert named
+    for names in named:
+        assert set(names.split(",")) <= set(extras), names
 
 
 @pytest.mark.parametrize("document", [GUIDE, README], ids=["guide", "readme"])
