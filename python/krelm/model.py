@@ -7,7 +7,6 @@ encodings to new data and reports the fit's statistics.
 
 from __future__ import annotations
 
-import inspect
 import warnings
 from typing import Any
 
@@ -44,14 +43,6 @@ _LOGIT_FAMILIES = ("binomial", "quasibinomial")
 # The start of the native fit's message for separable classes.
 _SEPARABLE = "the classes of y are separable by the covariates"
 _PREDICTION_TYPES = ("response", "link", "probabilities")
-
-
-def native_accepts_offset() -> bool:
-    """True once the native fit_additive takes `offset=`."""
-    try:
-        return "offset" in inspect.signature(native.fit_additive).parameters
-    except (TypeError, ValueError):
-        return False
 
 
 def gam(
@@ -285,11 +276,6 @@ def _fit_native(
     ridge: float | None,
 ):
     x, y, weights, offset = fit_data
-    if offset is not None and not native_accepts_offset():
-        raise ValueError(
-            f"formula {parsed.text!r}: offset() needs a krelm build whose fit_additive "
-            "takes offsets; this one does not"
-        )
     keywords: dict[str, Any] = {} if offset is None else {"offset": offset}
     single = _single_smooth(parsed)
     if not info.additive and single is not None:
