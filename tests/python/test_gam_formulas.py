@@ -140,7 +140,7 @@ def test_bad_formulas_are_refused_naming_the_term(frame, formula, message):
     ("arguments", "error", "message"),
     [
         ({"family": "gausian"}, ValueError, "family must be one of gaussian"),
-        ({"family": "gaussian", "theta": 2.0}, ValueError, "takes the options none; got theta"),
+        ({"family": "gaussian", "theta": 2.0}, ValueError, "takes no options; got theta"),
         ({"na_action": "omit"}, ValueError, "na_action must be 'drop' or 'raise'"),
         ({"weights": "nope"}, ValueError, "weights: unknown column 'nope'"),
         ({"weights": np.ones(3)}, ValueError, "one value per row of data"),
