@@ -306,19 +306,14 @@ py::object fit_passes_entry(const py::object& family_name, const TermPlan& plan,
   return py::cast(std::move(fit));
 }
 
-// The keyword options of a supported family, for the Python entries to check names against.
+// Refuses a family the passes cannot fit; returns the keyword options of a supported one.
 py::tuple chunked_family_options(const py::object& family_name) {
-  const FamilyKind kind = chunked_family(family_name);
-  if (kind == FamilyKind::NegBin) {
-    return py::make_tuple("theta");
+  const std::span<const std::string_view> options = traits_of(chunked_family(family_name)).options;
+  py::tuple names(options.size());
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    names[i] = py::str(options[i].data(), options[i].size());
   }
-  if (kind == FamilyKind::TDist) {
-    return py::make_tuple("nu", "sigma2");
-  }
-  if (kind == FamilyKind::Tweedie) {
-    return py::make_tuple("tweedie_p", "tweedie_phi");
-  }
-  return py::make_tuple();  // the exponential families take none
+  return names;
 }
 
 }  // namespace

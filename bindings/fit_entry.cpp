@@ -18,7 +18,7 @@ string-keyed entry into the typed core: `family_name` becomes a typed family her
 
 Accepted family names and the typed family each becomes:
   "gaussian"                              -> gaussian_identity()
-  "bernoulli", "binomial"                 -> bernoulli_logit()
+  "binomial", "bernoulli"                 -> bernoulli_logit()
   "poisson"                               -> poisson_log()
   "quasipoisson"                          -> quasipoisson_log()
   "quasibinomial"                         -> quasibinomial_logit()

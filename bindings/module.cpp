@@ -2,6 +2,7 @@
 #include "abandonable_work.hpp"
 #include "benchmark_hooks.hpp"
 #include "errors.hpp"
+#include "family_table.hpp"
 #include "fast_fit.hpp"
 #include "fit_additive_entry.hpp"
 #include "fit_entry.hpp"
@@ -23,6 +24,7 @@ PYBIND11_MODULE(_krelm_native, module) {
   kb::bind_fit(module);
   kb::bind_fit_additive(module);
   kb::bind_fast_fit(module, cls);
+  kb::bind_family_table(module);
   py::list all_names;
   for (const char* name : {"FittedGam", "fit", "fit_additive"}) {
     all_names.append(name);

@@ -64,17 +64,14 @@ class DistinctSketch:
         return merged
 
 
-def check_chunked_family(entry: str, family_name: str, options: dict) -> None:
-    """Refuses a family the fast method cannot fit over passes (ValueError), and options the
-    family does not take (TypeError, naming them). The shape families' options (``theta``;
-    ``nu``, ``sigma2``; ``tweedie_p``, ``tweedie_phi``) are starting values."""
+def check_chunked_family(family_name: str, options: dict) -> None:
+    """Refuses a family the fast method cannot fit over passes, and options the family does
+    not read (ValueError, naming them, as every entry does). The shape families' options
+    (``theta``; ``nu``, ``sigma2``; ``tweedie_p``, ``tweedie_phi``) are starting values."""
     from . import _krelm_native as _native
 
-    accepted = _native._check_chunked_family(family_name)
-    unknown = sorted(set(options) - set(accepted))
-    if unknown:
-        takes = f"the options {', '.join(accepted)}" if accepted else "no options"
-        raise TypeError(f"{entry}: family {family_name} takes {takes}; got {unknown}")
+    _native._check_chunked_family(family_name)
+    _native._check_family_options(family_name, list(options))
 
 
 def add_sums(a, b):

@@ -251,7 +251,7 @@ def fit_chunked(
     ...         yield x, rng.poisson(np.exp(np.sin(6 * x[:, 0]))).astype(float)
     >>> fit = fit_chunked("poisson", blocks, [(0, "cr", 10)])
     """
-    check_chunked_family(_ENTRY, family_name, family_options)
+    check_chunked_family(family_name, family_options)
     if not callable(blocks):
         raise TypeError(
             f"argument 'blocks': expected a callable returning an iterable of blocks; "

@@ -186,7 +186,7 @@ def fit_arrays(
     >>> fit = fit_arrays("gaussian", x, y, [(0, "cr", 10)])  # doctest: +SKIP
     """
     dask = _require_dask()
-    check_chunked_family(_ENTRY, family_name, family_options)
+    check_chunked_family(family_name, family_options)
     partitions = _row_partitions(dask, x, y, weights, offset)
     return _fit_partitions(dask, family_name, partitions, terms, max_distinct, family_options)
 
@@ -229,7 +229,7 @@ def fit_frame(
         The fit; ``frame_columns(terms)`` gives the order of its covariate columns.
     """
     dask = _require_dask()
-    check_chunked_family(_ENTRY, family_name, family_options)
+    check_chunked_family(family_name, family_options)
     columns = frame_columns(terms)
     missing = [c for c in [*columns, response, weights, offset] if c is not None and c not in frame]
     if missing:
@@ -622,14 +622,13 @@ def gam(
     >>> model = krelm.dask.gam(formula, ddf, family="poisson")  # doctest: +SKIP
     >>> model.predict(ddf)  # doctest: +SKIP
     """
-    from .families import check_family_options, family_info
+    from .families import family_info
     from .formula import parse_formula
     from .frame import ModelFrame
 
     dask = _require_dask()
     info = family_info(family)
-    check_family_options(info, family_options)
-    check_chunked_family(_ENTRY, info.name, family_options)
+    check_chunked_family(family, family_options)
     parsed = parse_formula(formula, env)
     frame = _dask_frame(frame)
     meta = frame._meta

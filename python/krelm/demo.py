@@ -16,13 +16,10 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-from . import _krelm_native
 from .model import gam
 
 TREND = "s(year, k=30)"
-CYCLIC_SEASON = "s(season, basis='cc', period=(0, 1), k=12)"
-# Builds whose native module has no cyclic smooth yet fit the season with an ordinary one.
-PLAIN_SEASON = "s(season, k=12)"
+SEASON = "s(season, basis='cc', period=(0, 1), k=12)"
 FIGURE_NAMES = ("co2_effects.png", "co2_check.png")
 
 
@@ -52,19 +49,8 @@ def co2_frame() -> pd.DataFrame:
     return pd.DataFrame({"year": years, "season": years - np.floor(years), "co2": co2})
 
 
-def has_cyclic_smooths() -> bool:
-    """Whether this build's native module fits cyclic smooths."""
-    x = np.linspace(0.0, 1.0, 20).reshape(-1, 1)
-    try:
-        _krelm_native.fit_additive("gaussian", x, np.sin(6.0 * x[:, 0]), [(0, "cc", 5)])
-    except ValueError:
-        return False
-    return True
-
-
 def demo_formula() -> str:
-    season = CYCLIC_SEASON if has_cyclic_smooths() else PLAIN_SEASON
-    return f"co2 ~ {TREND} + {season}"
+    return f"co2 ~ {TREND} + {SEASON}"
 
 
 def run_demo(argv: list[str]) -> int:
@@ -77,8 +63,6 @@ def run_demo(argv: list[str]) -> int:
     data = co2_frame()
     formula = demo_formula()
     print(f"Mauna Loa weekly CO2, {data.year.min():.1f} to {data.year.max():.1f}")
-    if formula.endswith(PLAIN_SEASON):
-        print("(this build has no cyclic smooths: the season is an ordinary smooth)")
     model = gam(formula, data)
     print(model.summary())
     print()

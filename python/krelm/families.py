@@ -1,6 +1,7 @@
-"""Family names as `krelm.gam` accepts them: which native entry fits each, which options it
-takes, whether its scale is estimated, and how its fitted shape parameters read on their
-natural scale. The arithmetic on fitted values lives in `krelm.inference`.
+"""Family names as `krelm.gam` accepts them, read from the core's family table: which
+driver fits each, which options it takes, whether its scale is estimated, and its fitted
+shape parameters on their natural scale. The arithmetic on fitted values lives in
+`krelm.inference`.
 """
 
 from __future__ import annotations
@@ -9,46 +10,62 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from . import _krelm_native as _native
+
 
 @dataclass(frozen=True)
 class FamilyInfo:
-    """What the Python layer needs to know about one response family."""
+    """What the Python layer needs to know about one response family: a row of the core's
+    family table."""
 
-    name: str
+    name: str  # the canonical name
+    aliases: tuple[str, ...]  # the other names the family answers to
+    display_name: str  # as the core's messages name it: "Poisson", "NegBin", ...
     link: str  # "identity", "log" or "logit"
-    additive: bool  # False: a lone smooth goes to the native fit, whose rules it keeps
+    driver: str  # "glm", "shape", "ocat" or "quantile"
     scale_estimated: bool  # t/F tests when True, z/χ² when False
-    options: tuple[str, ...] = ()  # keyword arguments of the native fit
-    shape_count: int = 0  # fitted shape parameters that count in the AIC
+    options: tuple[str, ...]  # keyword options the family reads
+    shape_names: tuple[str, ...]  # fitted shape parameters on their natural scale
+
+    @property
+    def additive(self) -> bool:
+        """False: a lone smooth goes to the native single-smooth fit, whose rules it keeps."""
+        return self.driver == "glm"
+
+    @property
+    def shape_count(self) -> int:
+        """Fitted shape parameters that count in the AIC."""
+        return len(self.shape_names)
 
 
-_FAMILIES = {
-    info.name: info
-    for info in [
-        FamilyInfo("gaussian", "identity", True, True),
-        FamilyInfo("binomial", "logit", True, False),
-        FamilyInfo("poisson", "log", True, False),
-        FamilyInfo("quasipoisson", "log", True, True),
-        FamilyInfo("quasibinomial", "logit", True, True),
-        FamilyInfo("gamma", "log", True, True),
-        FamilyInfo("inverse_gaussian", "log", True, True),
-        FamilyInfo("negbin", "log", False, False, ("theta",), 1),
-        # σ² is estimated: the term tests of the scaled t read t and F with the residual df.
-        FamilyInfo("tdist", "identity", False, True, ("nu", "sigma2"), 2),
-        FamilyInfo("tweedie", "log", False, True, ("tweedie_p", "tweedie_phi"), 2),
-        FamilyInfo("ocat", "identity", False, False, ("r",)),
-        FamilyInfo("elf", "identity", False, False, ("tau", "elf_sigma", "elf_lambda")),
-    ]
-}
-_ALIASES = {"bernoulli": "binomial", "inverse.gaussian": "inverse_gaussian", "quantile": "elf"}
+def _family_table() -> dict[str, FamilyInfo]:
+    rows = {}
+    for row in _native._family_table():
+        name, *aliases = row["names"]
+        rows[name] = FamilyInfo(
+            name=name,
+            aliases=tuple(aliases),
+            display_name=row["display_name"],
+            link=row["link"],
+            driver=row["driver"],
+            scale_estimated=row["scale_estimated"],
+            options=tuple(row["options"]),
+            shape_names=tuple(row["shape_names"]),
+        )
+    return rows
 
-# The native Tweedie fit iterates on (log φ, θ_p) and decodes them with these bounds.
-_TWEEDIE_PHI_FLOOR = 1e-6
-_TWEEDIE_POWER_BOUNDS = (1.05, 1.95)
+
+_FAMILIES = _family_table()
+_ALIASES = {alias: info.name for info in _FAMILIES.values() for alias in info.aliases}
+
+
+def family_names() -> list[str]:
+    """Every name a family answers to, canonical names first."""
+    return [*_FAMILIES, *_ALIASES]
 
 
 def family_info(name: str) -> FamilyInfo:
-    """The family called `name` (aliases such as "bernoulli" accepted).
+    """The family called `name` (aliases such as "bernoulli" or "nb" accepted).
 
     Raises
     ------
@@ -59,35 +76,25 @@ def family_info(name: str) -> FamilyInfo:
         raise TypeError(f"argument 'family': expected a str; got {type(name).__name__}")
     canonical = _ALIASES.get(name, name)
     if canonical not in _FAMILIES:
-        known = ", ".join([*_FAMILIES, *_ALIASES])
+        known = ", ".join(family_names())
         raise ValueError(f"family must be one of {known}; got family={name!r}")
     return _FAMILIES[canonical]
 
 
-def check_family_options(info: FamilyInfo, options: dict[str, object]) -> None:
-    """Refuses options that the family does not read, naming them."""
-    unknown = sorted(set(options) - set(info.options))
-    if unknown:
-        accepted = ", ".join(info.options) or "none"
-        raise ValueError(
-            f"family {info.name!r} takes the options {accepted}; got {', '.join(unknown)}"
-        )
+def check_family_options(name: str, options: dict[str, object]) -> None:
+    """Refuses options that the family called `name` does not read, naming them, with the
+    message every entry gives (``fit``, ``fit_additive``, ``fit_chunked``, ...)."""
+    _native._check_family_options(name, list(options))
 
 
 def natural_shape_parameters(info: FamilyInfo, shape_params: np.ndarray) -> dict[str, float]:
-    """The fitted shape parameters on their natural scale: θ for negbin, p and φ for Tweedie,
-    ν and σ² for the scaled t. Other families give an empty mapping."""
-    if info.name == "negbin":
-        return {"theta": float(np.exp(shape_params[0]))}
-    if info.name == "tweedie":
-        log_phi, power_logit = shape_params
-        low, high = _TWEEDIE_POWER_BOUNDS
-        power = min(high, max(low, 1.0 + 1.0 / (1.0 + np.exp(-power_logit))))
-        return {"p": float(power), "phi": float(max(np.exp(log_phi), _TWEEDIE_PHI_FLOOR))}
-    if info.name == "tdist":
-        log_sigma2, log_nu_minus_2 = shape_params
-        return {"nu": float(2.0 + np.exp(log_nu_minus_2)), "sigma2": float(np.exp(log_sigma2))}
-    return {}
+    """The fitted shape parameters on their natural scale, decoded by the core as the fit
+    decodes them: θ for negbin, p and φ for Tweedie, ν and σ² for the scaled t. Other
+    families give an empty mapping."""
+    if not info.shape_names:
+        return {}
+    values = _native._natural_shape_values(info.name, [float(v) for v in shape_params])
+    return dict(zip(info.shape_names, values, strict=True))
 
 
 def ocat_cut_points(thresholds: np.ndarray) -> np.ndarray:

@@ -7,7 +7,6 @@ encodings to new data and reports the fit's statistics.
 
 from __future__ import annotations
 
-import inspect
 import warnings
 from typing import Any
 
@@ -44,14 +43,6 @@ _LOGIT_FAMILIES = ("binomial", "quasibinomial")
 # The start of the native fit's message for separable classes.
 _SEPARABLE = "the classes of y are separable by the covariates"
 _PREDICTION_TYPES = ("response", "link", "probabilities")
-
-
-def native_accepts_offset() -> bool:
-    """True once the native fit_additive takes `offset=`."""
-    try:
-        return "offset" in inspect.signature(native.fit_additive).parameters
-    except (TypeError, ValueError):
-        return False
 
 
 def gam(
@@ -146,7 +137,7 @@ def gam(
     (3,)
     """
     info = family_info(family)
-    check_family_options(info, family_options)
+    check_family_options(family, family_options)
     if na_action not in NA_ACTIONS:
         raise ValueError(f"na_action must be 'drop' or 'raise'; got na_action={na_action!r}")
     parsed = parse_formula(formula, env)
@@ -175,9 +166,7 @@ def gam(
     fit_data = (x, y, weight_values, offset)
 
     def fit_with(ridge_weight: float | None):
-        return _fit_native(
-            info, parsed, model_frame, fit_data, family_options, method, ridge_weight
-        )
+        return _fit_native(info, model_frame, fit_data, family_options, method, ridge_weight)
 
     try:
         fitted = fit_with(ridge)
@@ -261,23 +250,8 @@ def _complete_rows(
     return complete, n_dropped
 
 
-def _single_smooth(parsed: ParsedFormula) -> SmoothTerm | None:
-    if len(parsed.terms) != 1:
-        return None
-    term = parsed.terms[0]
-    if (
-        isinstance(term, SmoothTerm)
-        and term.function == "s"
-        and term.basis not in ("cc", "ps")
-        and not term.by
-    ):
-        return term
-    return None
-
-
 def _fit_native(
     info: FamilyInfo,
-    parsed: ParsedFormula,
     model_frame: ModelFrame,
     fit_data: tuple,
     family_options: dict[str, Any],
@@ -285,27 +259,9 @@ def _fit_native(
     ridge: float | None,
 ):
     x, y, weights, offset = fit_data
-    if offset is not None and not native_accepts_offset():
-        raise ValueError(
-            f"formula {parsed.text!r}: offset() needs a krelm build whose fit_additive "
-            "takes offsets; this one does not"
-        )
-    keywords: dict[str, Any] = {} if offset is None else {"offset": offset}
-    single = _single_smooth(parsed)
-    if not info.additive and single is not None:
-        # Shape-aware, ordinal and quantile families fit one smooth of x's first column.
-        return native.fit(
-            info.name,
-            x,
-            y,
-            weights,
-            k=single.k,
-            design=single.basis,
-            method=method,
-            **family_options,
-            **keywords,
-        )
-    keywords["method"] = method
+    keywords: dict[str, Any] = {"method": method}
+    if offset is not None:
+        keywords["offset"] = offset
     if ridge is not None:
         keywords["ridge"] = ridge
     return native.fit_additive(

@@ -1,5 +1,7 @@
 // The typed response family and the family table: for every family its name in messages,
-// its link, the fit path that serves it, its response domain and the names `fit` accepts.
+// its link, the fit path that serves it, its response domain, the names `fit` accepts, the
+// options it reads and its shape parameters. The Python layer reads this table too, so a
+// family is described in one place.
 // A new family adds an enumerator, one row of `family_row` and its own file; the compiler
 // flags every switch over FamilyKind that has not learnt it (no switch has a default).
 #pragma once
@@ -67,11 +69,14 @@ struct FamilyTraits {
   ResponseDomain response_domain;
   std::span<const std::string_view> accepted_names;  ///< matched exactly by `fit`
   ScaleRule scale;
+  bool scale_estimated;  ///< the term tests read t and F (true) or z and χ² (false)
+  std::span<const std::string_view> options;      ///< keyword options the family reads
+  std::span<const std::string_view> shape_names;  ///< fitted shape parameters, natural scale
 };
 
 namespace family_names {
 inline constexpr std::array<std::string_view, 1> gaussian = {"gaussian"};
-inline constexpr std::array<std::string_view, 2> bernoulli = {"bernoulli", "binomial"};
+inline constexpr std::array<std::string_view, 2> bernoulli = {"binomial", "bernoulli"};
 inline constexpr std::array<std::string_view, 1> poisson = {"poisson"};
 inline constexpr std::array<std::string_view, 1> quasipoisson = {"quasipoisson"};
 inline constexpr std::array<std::string_view, 1> quasibinomial = {"quasibinomial"};
@@ -85,6 +90,19 @@ inline constexpr std::array<std::string_view, 1> ocat = {"ocat"};
 inline constexpr std::array<std::string_view, 2> elf = {"elf", "quantile"};
 }  // namespace family_names
 
+/// The keyword options of each family, and the names of its fitted shape parameters.
+namespace family_options {
+inline constexpr std::array<std::string_view, 0> none = {};
+inline constexpr std::array<std::string_view, 1> negbin = {"theta"};
+inline constexpr std::array<std::string_view, 2> tdist = {"nu", "sigma2"};
+inline constexpr std::array<std::string_view, 2> tweedie = {"tweedie_p", "tweedie_phi"};
+inline constexpr std::array<std::string_view, 1> ocat = {"r"};
+inline constexpr std::array<std::string_view, 3> elf = {"tau", "elf_sigma", "elf_lambda"};
+inline constexpr std::array<std::string_view, 1> negbin_shapes = {"theta"};
+inline constexpr std::array<std::string_view, 2> tdist_shapes = {"nu", "sigma2"};
+inline constexpr std::array<std::string_view, 2> tweedie_shapes = {"p", "phi"};
+}  // namespace family_options
+
 /// The row of `kind`; nothing for a value that names no family.
 constexpr std::optional<FamilyTraits> family_row(FamilyKind kind) {
   using enum FamilyKind;
@@ -93,53 +111,80 @@ constexpr std::optional<FamilyTraits> family_row(FamilyKind kind) {
   using Link = LinkKind;
   using Scale = ScaleRule;
   namespace names = family_names;
+  namespace options = family_options;
   switch (kind) {
     case Gaussian:
-      return FamilyTraits{kind,    "Gaussian",      Link::Identity,          Driver::Glm,
-                          AnyReal, names::gaussian, Scale::PenalisedResidual};
+      return FamilyTraits{.kind = kind, .display_name = "Gaussian", .link = Link::Identity,
+                          .driver = Driver::Glm, .response_domain = AnyReal,
+                          .accepted_names = names::gaussian, .scale = Scale::PenalisedResidual,
+                          .scale_estimated = true, .options = options::none,
+                          .shape_names = options::none};
     case Bernoulli:
-      return FamilyTraits{kind,         "Bernoulli",      Link::Logit, Driver::Glm,
-                          UnitInterval, names::bernoulli, Scale::Unit};
+      return FamilyTraits{.kind = kind, .display_name = "Bernoulli", .link = Link::Logit,
+                          .driver = Driver::Glm, .response_domain = UnitInterval,
+                          .accepted_names = names::bernoulli, .scale = Scale::Unit,
+                          .scale_estimated = false, .options = options::none,
+                          .shape_names = options::none};
     case Poisson:
-      return FamilyTraits{kind,        "Poisson",      Link::Log,  Driver::Glm,
-                          NonNegative, names::poisson, Scale::Unit};
+      return FamilyTraits{.kind = kind, .display_name = "Poisson", .link = Link::Log,
+                          .driver = Driver::Glm, .response_domain = NonNegative,
+                          .accepted_names = names::poisson, .scale = Scale::Unit,
+                          .scale_estimated = false, .options = options::none,
+                          .shape_names = options::none};
     case QuasiPoisson:
-      return FamilyTraits{kind,        "QuasiPoisson",      Link::Log,     Driver::Glm,
-                          NonNegative, names::quasipoisson, Scale::Pearson};
+      return FamilyTraits{.kind = kind, .display_name = "QuasiPoisson", .link = Link::Log,
+                          .driver = Driver::Glm, .response_domain = NonNegative,
+                          .accepted_names = names::quasipoisson, .scale = Scale::Pearson,
+                          .scale_estimated = true, .options = options::none,
+                          .shape_names = options::none};
     case QuasiBinomial:
-      return FamilyTraits{kind,         "QuasiBinomial",      Link::Logit,   Driver::Glm,
-                          UnitInterval, names::quasibinomial, Scale::Pearson};
+      return FamilyTraits{.kind = kind, .display_name = "QuasiBinomial", .link = Link::Logit,
+                          .driver = Driver::Glm, .response_domain = UnitInterval,
+                          .accepted_names = names::quasibinomial, .scale = Scale::Pearson,
+                          .scale_estimated = true, .options = options::none,
+                          .shape_names = options::none};
     case Gamma:
-      return FamilyTraits{kind,     "Gamma",      Link::Log,     Driver::Glm,
-                          Positive, names::gamma, Scale::Pearson};
+      return FamilyTraits{.kind = kind, .display_name = "Gamma", .link = Link::Log,
+                          .driver = Driver::Glm, .response_domain = Positive,
+                          .accepted_names = names::gamma, .scale = Scale::Pearson,
+                          .scale_estimated = true, .options = options::none,
+                          .shape_names = options::none};
     case InverseGaussian:
-      return FamilyTraits{kind,     "InverseGaussian",       Link::Log,     Driver::Glm,
-                          Positive, names::inverse_gaussian, Scale::Pearson};
+      return FamilyTraits{.kind = kind, .display_name = "InverseGaussian", .link = Link::Log,
+                          .driver = Driver::Glm, .response_domain = Positive,
+                          .accepted_names = names::inverse_gaussian, .scale = Scale::Pearson,
+                          .scale_estimated = true, .options = options::none,
+                          .shape_names = options::none};
     case NegBin:
-      return FamilyTraits{kind,
-                          "NegBin",
-                          Link::Log,
-                          Driver::ShapeAware,
-                          NonNegative,
-                          names::negbin,
-                          Scale::ShapeParameter};
+      return FamilyTraits{.kind = kind, .display_name = "NegBin", .link = Link::Log,
+                          .driver = Driver::ShapeAware, .response_domain = NonNegative,
+                          .accepted_names = names::negbin, .scale = Scale::ShapeParameter,
+                          .scale_estimated = false, .options = options::negbin,
+                          .shape_names = options::negbin_shapes};
     case TDist:
-      return FamilyTraits{kind,    "TDist",      Link::Identity,       Driver::ShapeAware,
-                          AnyReal, names::tdist, Scale::ShapeParameter};
+      return FamilyTraits{.kind = kind, .display_name = "TDist", .link = Link::Identity,
+                          .driver = Driver::ShapeAware, .response_domain = AnyReal,
+                          .accepted_names = names::tdist, .scale = Scale::ShapeParameter,
+                          .scale_estimated = true, .options = options::tdist,
+                          .shape_names = options::tdist_shapes};
     case Tweedie:
-      return FamilyTraits{kind,
-                          "Tweedie",
-                          Link::Log,
-                          Driver::ShapeAware,
-                          NonNegative,
-                          names::tweedie,
-                          Scale::ShapeParameter};
+      return FamilyTraits{.kind = kind, .display_name = "Tweedie", .link = Link::Log,
+                          .driver = Driver::ShapeAware, .response_domain = NonNegative,
+                          .accepted_names = names::tweedie, .scale = Scale::ShapeParameter,
+                          .scale_estimated = true, .options = options::tweedie,
+                          .shape_names = options::tweedie_shapes};
     case Ocat:
-      return FamilyTraits{kind,       "Ocat",      Link::Identity,  Driver::Ocat,
-                          Categories, names::ocat, Scale::DriverOwn};
+      return FamilyTraits{.kind = kind, .display_name = "Ocat", .link = Link::Identity,
+                          .driver = Driver::Ocat, .response_domain = Categories,
+                          .accepted_names = names::ocat, .scale = Scale::DriverOwn,
+                          .scale_estimated = false, .options = options::ocat,
+                          .shape_names = options::none};
     case Elf:
-      return FamilyTraits{kind,    "ELF",      Link::Identity,  Driver::Quantile,
-                          AnyReal, names::elf, Scale::DriverOwn};
+      return FamilyTraits{.kind = kind, .display_name = "ELF", .link = Link::Identity,
+                          .driver = Driver::Quantile, .response_domain = AnyReal,
+                          .accepted_names = names::elf, .scale = Scale::DriverOwn,
+                          .scale_estimated = false, .options = options::elf,
+                          .shape_names = options::none};
   }
   return std::nullopt;
 }

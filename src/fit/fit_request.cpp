@@ -18,6 +18,7 @@
 #include "../overloaded.hpp"
 #include "../score/shape_families.hpp"
 #include "data_checks.hpp"
+#include "family_options.hpp"
 #include "fast/fast_driver.hpp"
 #include "finite_result.hpp"
 #include "glm_driver.hpp"
@@ -32,8 +33,14 @@ namespace krelm {
 
 namespace {
 
-Expected<FamilyKind> match_family(const std::string& name) {
+/// The family of the request, with the options it was given checked against its row.
+Expected<FamilyKind> match_family(const FitRequest& request) {
+  const std::string& name = request.family_name;
   if (const auto kind = family_named(name)) {
+    const std::vector<std::string> given = given_option_names(request.parameters);
+    if (auto read = check_family_options(*kind, name, given); !read) {
+      return std::unexpected(std::move(read.error()));
+    }
     return *kind;
   }
   return std::unexpected(invalid_parameter(
@@ -299,7 +306,7 @@ Expected<FittedGam> fit_family(FamilyKind kind, FitRequest&& request, BuildDesig
 
 Expected<FittedGam> fit_single_smooth(FitRequest&& request, const SingleSmoothSpec& smooth,
                                       const IterationHook& between_iterations) {
-  auto kind = match_family(request.family_name);
+  auto kind = match_family(request);
   if (!kind) {
     return std::unexpected(std::move(kind.error()));
   }
@@ -342,7 +349,7 @@ Expected<FittedGam> fit_additive_terms(FitRequest&& request, const AdditiveSpec&
   if (smooth.terms.empty()) {
     return std::unexpected(invalid_parameter("fit_additive: terms list must be non-empty"));
   }
-  auto kind = match_family(request.family_name);
+  auto kind = match_family(request);
   if (!kind) {
     return std::unexpected(std::move(kind.error()));
   }

@@ -204,6 +204,22 @@ ShapeKind shape_kind_of(FamilyKind kind, const char* caller) {
   std::unreachable();
 }
 
-std::size_t shape_component_count(FamilyKind kind) { return kind == FamilyKind::NegBin ? 1 : 2; }
+std::size_t shape_component_count(FamilyKind kind) { return traits_of(kind).shape_names.size(); }
+
+std::vector<double> natural_shape_values(FamilyKind kind, const Vector& shapes) {
+  switch (shape_kind_of(kind, "natural_shape_values")) {
+    case ShapeKind::NegBin:
+      return {std::exp(shapes(0))};
+    case ShapeKind::TDist: {
+      const TDistParams params = tdist_params_from(shapes(0), shapes(1));
+      return {params.nu, params.sigma2};
+    }
+    case ShapeKind::Tweedie: {
+      const TweedieParams params = tweedie_params_from(shapes(0), shapes(1));
+      return {params.power, params.phi};
+    }
+  }
+  std::unreachable();
+}
 
 }  // namespace krelm

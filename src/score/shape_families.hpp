@@ -95,8 +95,12 @@ class OcatShape final : public ShapeFamily {
 /// The shape family of NegBin, TDist or Tweedie; another kind is an internal fault.
 [[nodiscard]] std::unique_ptr<ShapeFamily> make_shape_family(FamilyKind kind);
 
-/// Number of shape components: 1 for NegBin, 2 for TDist and Tweedie.
+/// Number of shape components: 1 for NegBin, 2 for TDist and Tweedie, 0 for the others.
 [[nodiscard]] std::size_t shape_component_count(FamilyKind kind);
+
+/// The shape parameters on their natural scale, in the order of the family row's
+/// `shape_names`: θ (NegBin), ν and σ² (TDist), p and φ (Tweedie), decoded as the fit does.
+[[nodiscard]] std::vector<double> natural_shape_values(FamilyKind kind, const Vector& shapes);
 
 /// The families whose shape parameters are searched jointly with ρ through PIRLS.
 enum class ShapeKind { NegBin, TDist, Tweedie };

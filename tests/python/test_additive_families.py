@@ -7,7 +7,6 @@ import numpy as np
 import pytest
 from krelm import FittedGam, fit, fit_additive
 from krelm.families import family_info, natural_shape_parameters
-from native_features import HAS_LINEAR, HAS_OFFSET
 
 TERMS = [(0, "cr", 10), (1, "cr", 10), (2, "cr", 10)]
 TRUTHS = [
@@ -148,8 +147,6 @@ def test_ordinal_linear_truth_matches_statsmodels_ordered_logit():
 
 
 def test_negbin_with_offset_matches_the_unpenalised_statsmodels_fit():
-    if not (HAS_OFFSET and HAS_LINEAR):
-        pytest.skip("native offsets and linear terms not yet built")
     discrete = pytest.importorskip("statsmodels.discrete.discrete_model")
     rng = np.random.default_rng(14)
     x = rng.uniform(size=(5000, 2))

@@ -197,9 +197,11 @@ def test_non_finite_covariate_is_refused_before_the_design():
     assert str(raised.value) == "x must be finite; got x=NaN at row 4, column 0"
 
 
-def test_other_families_parameters_are_ignored(data):
+def test_other_families_parameters_are_refused_before_they_are_checked(data):
     x, y = data
-    assert fit("gaussian", x, y, theta=-5, r=1, k=5).converged
+    with pytest.raises(ValueError) as raised:
+        fit("gaussian", x, y, theta=-5, r=1, k=5)
+    assert str(raised.value) == "family 'gaussian' takes no options; got r, theta"
 
 
 @pytest.mark.parametrize("k", [2**31, 2**63 + 5, 2**64 - 1])

@@ -231,8 +231,8 @@ SMALL_BLOCKS = blocks_of(*counts(300), 100)
             SMALL_BLOCKS,
             TERMS,
             {"nu": 3.0},
-            TypeError,
-            r"^fit_chunked: family negbin takes the options theta; got \['nu'\]$",
+            ValueError,
+            r"^family 'negbin' takes the options theta; got nu$",
             id="option-of-another-family",
         ),
         pytest.param(
@@ -240,8 +240,8 @@ SMALL_BLOCKS = blocks_of(*counts(300), 100)
             SMALL_BLOCKS,
             TERMS,
             {"theta": 2.0},
-            TypeError,
-            r"^fit_chunked: family poisson takes no options; got \['theta'\]$",
+            ValueError,
+            r"^family 'poisson' takes no options; got theta$",
             id="family-option",
         ),
         pytest.param(

@@ -8,7 +8,6 @@ from pathlib import Path
 import krelm
 import pytest
 from krelm.__main__ import main
-from native_features import HAS_CYCLIC
 
 ROOT = Path(__file__).resolve().parents[2]
 GUIDE = ROOT / "docs" / "guide.md"
@@ -60,7 +59,6 @@ def test_pictures_the_documents_show_are_committed(document):
         assert (document.parent / picture).stat().st_size > 10_000, picture
 
 
-@pytest.mark.skipif(not HAS_CYCLIC, reason="native cyclic smooths not yet built")
 def test_readme_demo_lines_run(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     (block,) = [body for body in code_blocks(README, "python") if "co2_frame" in body]

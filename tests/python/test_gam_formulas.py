@@ -8,7 +8,6 @@ import numpy as np
 import pandas as pd
 import pytest
 from krelm.demo import load_co2
-from native_features import HAS_BY, HAS_CYCLIC, HAS_LINEAR, HAS_TI
 
 
 @pytest.fixture
@@ -141,7 +140,7 @@ def test_bad_formulas_are_refused_naming_the_term(frame, formula, message):
     ("arguments", "error", "message"),
     [
         ({"family": "gausian"}, ValueError, "family must be one of gaussian"),
-        ({"family": "gaussian", "theta": 2.0}, ValueError, "takes the options none; got theta"),
+        ({"family": "gaussian", "theta": 2.0}, ValueError, "takes no options; got theta"),
         ({"na_action": "omit"}, ValueError, "na_action must be 'drop' or 'raise'"),
         ({"weights": "nope"}, ValueError, "weights: unknown column 'nope'"),
         ({"weights": np.ones(3)}, ValueError, "one value per row of data"),
@@ -166,10 +165,6 @@ def test_shape_aware_family_routes_a_single_smooth_to_the_native_fit(frame):
     assert several.native.rho.size == 2
 
 
-needs_linear = pytest.mark.skipif(not HAS_LINEAR, reason="native linear terms not yet built")
-
-
-@needs_linear
 def test_parametric_terms_use_formulaic_names(frame):
     data = frame.assign(region=pd.Categorical(frame.g), w=1.0 + frame.w)
     model = krelm.gam("y ~ s(x) + C(g) + np.log(w) + region:z", data)
@@ -193,21 +188,18 @@ def test_categorical_response_needs_the_ordinal_family(frame):
             "y ~ s(x, basis='cc', period=(0, 1)) + s(z, k=6, basis='cc')",
             ["x", "z"],
             [(0, "cc", 10, {"period": (0.0, 1.0)}), (1, "cc", 6)],
-            marks=pytest.mark.skipif(not HAS_CYCLIC, reason="native cyclic smooths not yet built"),
             id="cyclic",
         ),
         pytest.param(
             "y ~ s(x, by=z) + s(w, k=5)",
             ["x", "z", "w"],
             [(0, "cr", 10, {"by": 1}), (2, "cr", 5)],
-            marks=pytest.mark.skipif(not HAS_BY, reason="native by variables not yet built"),
             id="by",
         ),
         pytest.param(
             "y ~ s(x, k=5) + s(z, k=5) + ti(x, z, k=(4, 4))",
             ["x", "z"],
             [(0, "cr", 5), (1, "cr", 5), ((0, 1), "ti", (4, 4))],
-            marks=pytest.mark.skipif(not HAS_TI, reason="native ti terms not yet built"),
             id="ti",
         ),
     ],

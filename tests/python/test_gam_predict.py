@@ -8,7 +8,6 @@ import numpy as np
 import pandas as pd
 import pytest
 from krelm import model as model_module
-from native_features import HAS_LINEAR, HAS_OFFSET
 from scipy.special import expit
 
 
@@ -140,10 +139,6 @@ def test_a_fit_that_did_not_converge_warns(monkeypatch, data):
     assert model.converged is False
 
 
-needs_offset = pytest.mark.skipif(not HAS_OFFSET, reason="native offsets not yet built")
-
-
-@needs_offset
 def test_offsets_enter_the_fit_and_the_predictions(rng):
     n = 300
     data = pd.DataFrame({"x": rng.uniform(size=n), "exposure": rng.uniform(0.5, 4.0, n)})
@@ -158,8 +153,6 @@ def test_offsets_enter_the_fit_and_the_predictions(rng):
     np.testing.assert_allclose(doubled, 2 * model.predict(data), rtol=1e-12)
 
 
-@needs_offset
-@pytest.mark.skipif(not HAS_LINEAR, reason="native linear terms not yet built")
 def test_a_raw_frame_with_categories_strings_offset_and_gaps_fits_and_predicts(rng):
     n = 400
     data = pd.DataFrame(

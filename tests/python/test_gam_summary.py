@@ -6,7 +6,6 @@ import numpy as np
 import pandas as pd
 import pytest
 from krelm.inference import smooth_wald_test
-from native_features import HAS_LINEAR
 
 
 def null_and_real_p_values(family, replicates, n, k, rng):
@@ -76,7 +75,6 @@ def test_summary_tables_and_text(rng):
     assert summary.smooth_terms.loc["s(x)", "p_value"] < 1e-4
 
 
-@pytest.mark.skipif(not HAS_LINEAR, reason="native linear terms not yet built")
 @pytest.mark.parametrize("family", ["gaussian", "poisson"])
 def test_parametric_coefficients_equal_a_glm(family, rng):
     import statsmodels.api as sm

@@ -11,7 +11,6 @@ import pandas as pd
 import pytest
 import statsmodels.api as sm
 from krelm import fit, fit_additive
-from native_features import HAS_LINEAR
 from simulated import simulate
 
 TOL = {"rtol": 1e-8, "atol": 1e-8}
@@ -118,7 +117,6 @@ def test_doubling_every_exposure_lowers_the_intercept_by_log_two(exposures, meth
     assert_same_fit_but_intercept(single_twice, single, -np.log(2.0))
 
 
-@pytest.mark.skipif(not HAS_LINEAR, reason="native linear terms not yet built")
 def test_an_unpenalised_poisson_fit_with_exposures_matches_glm(exposures):
     x, y, exposure = exposures
     model = fit_additive(

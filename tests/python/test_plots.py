@@ -7,23 +7,15 @@ import krelm
 import numpy as np
 import pandas as pd
 import pytest
-from native_features import HAS_BY, HAS_CYCLIC, HAS_LINEAR, HAS_TI
 
 pytest.importorskip("matplotlib")
 
 
 def _every_term_kind_formula() -> str:
-    """The term kinds this build fits: smooths in each basis, tensor, random effect, and the
-    parametric, cyclic, `by` and ti terms once the native module has them."""
-    terms = ["s(x)", "s(w, basis='cr_stable', k=6)", "te(a, b)", "re(g)"]
-    if HAS_LINEAR:
-        terms += ["u", "C(site)"]
-    if HAS_CYCLIC:
-        terms.append("s(hour, basis='cc', period=(0, 24))")
-    if HAS_BY:
-        terms.append("s(v, by=z, k=5)")
-    if HAS_TI:
-        terms.append("ti(a, hour)")
+    """Every term kind: smooths in each basis, tensor, random effect, parametric, cyclic,
+    `by` and ti terms."""
+    terms = ["s(x)", "s(w, basis='cr_stable', k=6)", "te(a, b)", "re(g)", "u", "C(site)"]
+    terms += ["s(hour, basis='cc', period=(0, 24))", "s(v, by=z, k=5)", "ti(a, hour)"]
     return "y ~ " + " + ".join(terms)
 
 
@@ -90,7 +82,6 @@ def test_plot_panels_show_what_each_term_kind_needs(every_kind):
     assert len(random.collections[0].get_offsets()) == 8
 
 
-@pytest.mark.skipif(not HAS_LINEAR, reason="native linear terms not yet built")
 def test_parametric_panel_shows_each_estimate_with_its_interval(every_kind):
     (panel,) = _visible_panels(every_kind.plot(terms=["C(site)"]))
     labels = [tick.get_text() for tick in panel.get_xticklabels()]

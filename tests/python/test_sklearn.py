@@ -8,7 +8,6 @@ import numpy as np
 import pandas as pd
 import pytest
 from krelm.sklearn import GAMClassifier, GAMRegressor, default_formula
-from native_features import HAS_LINEAR
 from sklearn.base import clone
 from sklearn.model_selection import GridSearchCV, KFold, cross_val_score
 from sklearn.pipeline import make_pipeline
@@ -20,19 +19,8 @@ _WEIGHT_EQUIVALENCE = (
     "REML with an estimated scale counts rows: a weight of 2 is not the same model as a "
     "repeated row, so the smoothing parameters (and the fit) differ"
 )
-_LINEAR_PENDING = (
-    "a column with two values enters as a linear term; native linear terms not yet built"
-)
 _REGRESSOR_FAILURES = {"check_sample_weight_equivalence_on_dense_data": _WEIGHT_EQUIVALENCE}
 _CLASSIFIER_FAILURES = {"check_sample_weight_equivalence_on_dense_data": _WEIGHT_EQUIVALENCE}
-if not HAS_LINEAR:
-    for failures in (_REGRESSOR_FAILURES, _CLASSIFIER_FAILURES):
-        failures.update(
-            dict.fromkeys(
-                ["check_sample_weights_shape", "check_sample_weights_not_overwritten"],
-                _LINEAR_PENDING,
-            )
-        )
 
 
 # Tiny random checks data; separable blobs warn SeparationWarning, a ConvergenceWarning.
