@@ -276,7 +276,7 @@ class GAMClassifier(ClassifierMixin, _GAMEstimator):
         marginal likelihood (the working weights' change included), and a smooth whose
         likelihood no longer moves with its smoothing parameter (shrunk to a line, or left
         to the ridge) is held where it is: thirty smooths of k = 10 on 455 rows (scikit-learn's
-        breast cancer data) converge in about half a minute of CPU time. None fits the model
+        breast cancer data) converge in about twenty seconds of CPU time. None fits the model
         without it, as `krelm.gam` does.
 
     Attributes
