@@ -15,6 +15,7 @@
 #include "../products.hpp"
 #include "../score/envelope.hpp"
 #include "../score/score_context.hpp"
+#include "../score/weight_aware_score.hpp"
 #include "data_checks.hpp"
 #include "fit_record.hpp"
 #include "post_fit.hpp"
@@ -61,21 +62,26 @@ Vector with_fixed_penalties(const Vector& searched, std::size_t fixed) {
 
 /// The score of the searched smoothing parameters with the fixed blocks held at ρ = 0: its
 /// gradient and Hessian are over the searched ones alone, so a fixed block costs no inner
-/// fits of its own. Without fixed blocks it is the score as it always was.
+/// fits of its own, and its gradient follows the working weights (see weight_aware_score).
+/// Without fixed blocks it is the score as it always was.
 Expected<ScoreEval> searched_score(const ScoreContext& context, std::size_t fixed,
                                    const Vector& rho) {
   if (fixed == 0) {
     return score_with_hessian(context, rho);
   }
-  return score_with_central_hessian(
-      [&context, fixed](const Vector& at) -> Expected<ValueAndGradient> {
-        auto score = laml_score(context, with_fixed_penalties(at, fixed));
-        if (score) {
-          score->gradient.conservativeResize(at.size());
-        }
-        return score;
-      },
-      rho, hessian_step);
+  return weight_aware_score(context, rho);
+}
+
+/// The search of a fit with a fixed ridge. The ridge bounds every coefficient, so a term
+/// may leave its smooth part to the ridge (λ_j → 0) or shrink to its null space (λ_j → ∞):
+/// either way its score goes flat in ρ_j, and the search holds such a ρ_j still. Rejected
+/// trial points cost one inner fit, not a Hessian.
+Expected<OuterResult> ridged_search(const ScoreContext& context, const Vector& rho0,
+                                    const IterationHook& stop) {
+  return outer_newton([&context](const Vector& rho) { return weight_aware_score(context, rho); },
+                      rho0, stop,
+                      [&context](const Vector& rho) { return weight_aware_value(context, rho); },
+                      OuterRules{.hold_flat_components = true});
 }
 
 // A design of unpenalised terms only (linear, factor) has no smoothing parameter to choose:
@@ -208,12 +214,12 @@ Expected<FittedGam> fit_glm(FamilyKind family, Design design, std::size_t x_rows
   context.stop = &between_iterations;
   const std::size_t searched = context.m() - fixed;
   const Vector rho0 = Vector::Zero(static_cast<Eigen::Index>(searched));
-  auto outer =
-      unpenalised
-          ? unpenalised_search(context, fixed, rho0)
-          : outer_newton([&context, fixed](
-                             const Vector& rho) { return searched_score(context, fixed, rho); },
-                         rho0, between_iterations);
+  const auto plain_score = [&context](const Vector& rho) {
+    return score_with_hessian(context, rho);
+  };
+  auto outer = unpenalised  ? unpenalised_search(context, fixed, rho0)
+               : fixed == 0 ? outer_newton(plain_score, rho0, between_iterations)
+                            : ridged_search(context, rho0, between_iterations);
   if (!outer) {
     return std::unexpected(std::move(outer.error()));
   }

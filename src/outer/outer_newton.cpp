@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "../linalg.hpp"
 #include "../symmetrise.hpp"
@@ -45,6 +46,63 @@ Vector newton_direction(const RowMatrix& hessian, const Vector& gradient) {
     direction *= max_step_component / largest;
   }
   return direction;
+}
+
+/// Which ρ_j the score no longer moves with (see OuterRules); none unless the rules ask.
+std::vector<bool> flat_components(const ScoreEval& at, const OuterRules& rules) {
+  std::vector<bool> flat(static_cast<std::size_t>(at.gradient.size()), false);
+  if (!rules.hold_flat_components) {
+    return flat;
+  }
+  const double bound = stalled_gradient_tolerance * (std::abs(at.value) + 1.0);
+  for (Eigen::Index j = 0; j < at.gradient.size(); ++j) {
+    flat[static_cast<std::size_t>(j)] =
+        std::abs(at.gradient(j)) < bound && std::abs(at.hessian(j, j)) < bound;
+  }
+  return flat;
+}
+
+/// The Newton direction over the components that are not flat; flat ones stay where they are.
+Vector direction_held(const ScoreEval& at, const std::vector<bool>& flat) {
+  std::vector<Eigen::Index> moving;
+  for (std::size_t j = 0; j < flat.size(); ++j) {
+    if (!flat[j]) {
+      moving.push_back(static_cast<Eigen::Index>(j));
+    }
+  }
+  if (moving.size() == flat.size()) {
+    return newton_direction(at.hessian, at.gradient);
+  }
+  Vector direction = Vector::Zero(at.gradient.size());
+  if (moving.empty()) {
+    return direction;
+  }
+  const auto count = static_cast<Eigen::Index>(moving.size());
+  RowMatrix hessian(count, count);
+  Vector gradient(count);
+  for (Eigen::Index a = 0; a < count; ++a) {
+    gradient(a) = at.gradient(moving[static_cast<std::size_t>(a)]);
+    for (Eigen::Index b = 0; b < count; ++b) {
+      hessian(a, b) = at.hessian(moving[static_cast<std::size_t>(a)],
+                                 moving[static_cast<std::size_t>(b)]);
+    }
+  }
+  const Vector reduced = newton_direction(hessian, gradient);
+  for (Eigen::Index a = 0; a < count; ++a) {
+    direction(moving[static_cast<std::size_t>(a)]) = reduced(a);
+  }
+  return direction;
+}
+
+/// max_j |g_j| over the components that are not flat.
+double moving_gradient_norm(const Vector& gradient, const std::vector<bool>& flat) {
+  Vector moving = gradient;
+  for (std::size_t j = 0; j < flat.size(); ++j) {
+    if (flat[j]) {
+      moving(static_cast<Eigen::Index>(j)) = 0.0;
+    }
+  }
+  return infinity_norm(moving);
 }
 
 /// The evaluation at a trial point if it lowers the value below `threshold`; nothing when it
@@ -110,7 +168,8 @@ RowMatrix repair_hessian(const RowMatrix& hessian) {
 }
 
 Expected<OuterResult> outer_newton(const ScoreFunction& score, const Vector& rho0,
-                                   const IterationHook& stop, const ValueFunction& trial_value) {
+                                   const IterationHook& stop, const ValueFunction& trial_value,
+                                   const OuterRules& rules) {
   auto first = score(rho0);
   if (!first) {
     return std::unexpected(std::move(first.error()));
@@ -120,7 +179,8 @@ Expected<OuterResult> outer_newton(const ScoreFunction& score, const Vector& rho
   double previous_value = std::numeric_limits<double>::infinity();
   std::size_t iters = 0;
   while (true) {
-    const double grad_norm = infinity_norm(current.gradient);
+    const std::vector<bool> flat = flat_components(current, rules);
+    const double grad_norm = moving_gradient_norm(current.gradient, flat);
     const double value = current.value;
     if (grad_norm < gradient_tolerance * (std::abs(value) + 1.0)) {
       return OuterResult{rho, value, grad_norm, iters, true};
@@ -132,7 +192,7 @@ Expected<OuterResult> outer_newton(const ScoreFunction& score, const Vector& rho
     if (stop_requested(&stop)) {
       return std::unexpected(interrupted());
     }
-    const Vector direction = newton_direction(current.hessian, current.gradient);
+    const Vector direction = direction_held(current, flat);
     ++iters;
     double step_fraction = 1.0;
     std::optional<ScoreEval> accepted;

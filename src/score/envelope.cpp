@@ -24,7 +24,10 @@ bool has_profiled_scale(FamilyKind family) {
          family == FamilyKind::Gamma;
 }
 
-Expected<InnerFit> inner_fit_at(const ScoreContext& context, const Vector& rho) {
+}  // namespace
+
+Expected<InnerFit> inner_fit_at(const ScoreContext& context, const Vector& rho,
+                                const Vector* start_eta) {
   const InnerData data = context.inner_data();
   switch (context.family) {
     case FamilyKind::Gaussian:
@@ -42,7 +45,7 @@ Expected<InnerFit> inner_fit_at(const ScoreContext& context, const Vector& rho) 
     case FamilyKind::QuasiPoisson:
     case FamilyKind::QuasiBinomial:
     case FamilyKind::Gamma:
-      return pirls(data, PirlsFamily{context.family}, rho, context.settings);
+      return pirls(data, PirlsFamily{context.family}, rho, context.settings, start_eta);
     case FamilyKind::NegBin:
     case FamilyKind::TDist:
     case FamilyKind::Tweedie:
@@ -54,21 +57,24 @@ Expected<InnerFit> inner_fit_at(const ScoreContext& context, const Vector& rho) 
   std::unreachable();
 }
 
-}  // namespace
-
 Expected<ValueAndGradient> laml_score(const ScoreContext& context, const Vector& rho) {
-  const auto m = static_cast<Eigen::Index>(context.m());
   auto fit = inner_fit_at(context, rho);
   if (!fit) {
     return std::unexpected(std::move(fit.error()));
   }
-  auto laplace = laplace_terms(context, *fit, rho);
+  return laml_score_of_fit(context, *fit, rho);
+}
+
+Expected<ValueAndGradient> laml_score_of_fit(const ScoreContext& context, const InnerFit& fit,
+                                             const Vector& rho) {
+  const auto m = static_cast<Eigen::Index>(context.m());
+  auto laplace = laplace_terms(context, fit, rho);
   if (!laplace) {
     return std::unexpected(std::move(laplace.error()));
   }
   const LaplaceTerms& terms = *laplace;
   const double n = static_cast<double>(context.n());
-  const double p = static_cast<double>(fit->p);
+  const double p = static_cast<double>(fit.p);
   const double null_dim = static_cast<double>(context.null_space_dim);
   double phi = 1.0;
   if (has_profiled_scale(context.family)) {
@@ -77,7 +83,7 @@ Expected<ValueAndGradient> laml_score(const ScoreContext& context, const Vector&
       edf -= terms.lambda(j) * terms.traces(j);
     }
     const double penalised_deviance = terms.penalised_deviance;
-    if (fit->deviance <= 0.0 || penalised_deviance <= 0.0 || n <= edf || n - null_dim <= 0.0) {
+    if (fit.deviance <= 0.0 || penalised_deviance <= 0.0 || n <= edf || n - null_dim <= 0.0) {
       return ValueAndGradient{degenerate_score, Vector::Zero(m)};
     }
     if (context.family == FamilyKind::Gamma) {
@@ -89,9 +95,9 @@ Expected<ValueAndGradient> laml_score(const ScoreContext& context, const Vector&
   }
   const double saturated = saturated_loglik(context.family, context.y, phi);
   ValueAndGradient score = laplace_score(terms, phi, null_dim, saturated);
-  if (fit->extra) {
+  if (fit.extra) {
     // Exact derivative of ½·log det H_N: the Newton weights move with ρ through η̂.
-    const NewtonDerivatives& extra = *fit->extra;
+    const NewtonDerivatives& extra = *fit.extra;
     const Vector weighted_leverage = extra.dw_deta.cwiseProduct(extra.leverage);
     for (Eigen::Index j = 0; j < m; ++j) {
       score.gradient(j) =

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "../error.hpp"
+#include "../inner/inner_fit.hpp"
 #include "../matrix.hpp"
 #include "score_context.hpp"
 #include "score_eval.hpp"
@@ -18,8 +19,17 @@ constexpr double degenerate_score = 1e12;
 /// Step of the central differences of the gradient.
 constexpr double hessian_step = 1e-5;
 
+/// The family's inner fit at ρ (closed form for the Gaussian family, PIRLS otherwise),
+/// PIRLS starting from `start_eta` when given. Errors: the inner fit's.
+[[nodiscard]] Expected<InnerFit> inner_fit_at(const ScoreContext& context, const Vector& rho,
+                                              const Vector* start_eta = nullptr);
+
 /// (V, g) at ρ from one inner fit. Errors: the inner fit's.
 [[nodiscard]] Expected<ValueAndGradient> laml_score(const ScoreContext& context, const Vector& rho);
+
+/// (V, g) at ρ from the inner fit at ρ. Error: Interrupted while A⁻¹ is formed.
+[[nodiscard]] Expected<ValueAndGradient> laml_score_of_fit(const ScoreContext& context,
+                                                           const InnerFit& fit, const Vector& rho);
 
 using GradientFunction = std::function<Expected<ValueAndGradient>(const Vector&)>;
 

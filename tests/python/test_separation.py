@@ -134,3 +134,18 @@ def test_classifier_refuses_a_missing_label_by_row(rng):
     y[7] = None  # a NaN label is refused by scikit-learn's own input check
     with pytest.raises(ValueError, match=r"^y: class labels must not be missing .*row 7$"):
         GAMClassifier().fit(rng.uniform(size=(20, 1)), y)
+
+
+def test_default_classifier_fits_collinear_columns_one_of_which_separates(rng):
+    # Ten smooths at the default k, two of them sums of other columns, and a column that
+    # separates the classes: the ridge bounds both, the search converges.
+    X = rng.uniform(size=(240, 10))
+    X[:, 8] = X[:, 0] + X[:, 1]
+    X[:, 9] = X[:, 2] - X[:, 3]
+    y = (X[:, 0] > 0.5).astype(int)
+    with pytest.warns(SeparationWarning):
+        model = GAMClassifier().fit(X, y)
+    assert model.gam_.converged
+    probabilities = model.predict_proba(X)[:, 1]
+    assert np.all(probabilities[X[:, 0] < 0.4] < 0.05)
+    assert np.all(probabilities[X[:, 0] > 0.6] > 0.95)

@@ -162,5 +162,29 @@ TEST(OuterNewton, JudgesTrialsOnTheTrialValueWhenGiven) {
   EXPECT_NE(failing_judged->iters, judged->iters);  // the failure changed the path
 }
 
+TEST(OuterNewton, HoldsAFlatComponentStillWhenTheRulesAsk) {
+  // ρ₁ barely moves V, and its gradient has the wrong sign, as rounding leaves it for a term
+  // shrunk to its null space; ρ₀ sits in a quadratic well at 1.
+  const auto score = [](const Vector& rho) -> Expected<ScoreEval> {
+    RowMatrix hessian = RowMatrix::Zero(2, 2);
+    hessian(0, 0) = 2.0;
+    Vector gradient(2);
+    gradient << 2.0 * (rho(0) - 1.0), -1e-5;
+    return ScoreEval{(rho(0) - 1.0) * (rho(0) - 1.0) + 1.0 + 1e-6 * rho(1), gradient, hessian};
+  };
+  const auto held =
+      outer_newton(score, Vector::Zero(2), {}, {}, OuterRules{.hold_flat_components = true});
+  ASSERT_TRUE(held.has_value());
+  EXPECT_TRUE(held->converged);
+  EXPECT_EQ(held->rho(1), 0.0);
+  EXPECT_NEAR(held->rho(0), 1.0, 1e-12);
+  EXPECT_EQ(held->iters, 1U);
+  // By default the floored curvature turns that gradient into a capped step of 5 along ρ₁,
+  // which shrinks the useful step along ρ₀ to 1/200 of its length.
+  const auto plain = outer_newton(score, Vector::Zero(2));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_NE(plain->rho(1), 0.0);
+}
+
 }  // namespace
 }  // namespace krelm
