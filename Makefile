@@ -83,21 +83,23 @@ $(STAMP)/wheel: $(SOURCES) | $(STAMP)/pip $(STAMP)/wheel-tools
 # The wheel in a fresh virtual environment (no system site-packages) with the dependencies at
 # the lowest versions pyproject.toml declares, binary wheels only (nothing is compiled), then the
 # whole Python suite from tests/python, where the source tree's python/krelm is not on the path.
-# The extension must load the OpenBLAS and gfortran copies inside the wheel, not the system's.
+# Where a private mount namespace can be made (root), install and tests run with the system's
+# BLAS, LAPACK, gfortran, Eigen and compilers hidden; the ldd check holds either way.
 WHEEL_VENV := build/wheel-venv
+HIDE_SYSTEM := $(shell unshare --mount true 2>/dev/null && echo tests/without-system-libs.sh)
 test-wheel: $(STAMP)/wheel
 	rm -rf $(WHEEL_VENV)
 	$(PYTHON) -m venv $(WHEEL_VENV)
-	$(WHEEL_VENV)/bin/python -m pip install -q --disable-pip-version-check --only-binary=:all: \
-	  dist/krelm-*.whl -r tests/lowest-versions.txt
+	$(HIDE_SYSTEM) $(WHEEL_VENV)/bin/python -m pip install -q --disable-pip-version-check \
+	  --only-binary=:all: dist/krelm-*.whl -r tests/lowest-versions.txt
 	cd tests/python && ../../$(WHEEL_VENV)/bin/python -c 'import krelm, sys; \
 	  here = krelm.__file__; print("krelm from", here); \
 	  sys.exit(0 if "/$(WHEEL_VENV)/" in here else "krelm not imported from the wheel")'
 	ldd $(WHEEL_VENV)/lib/python*/site-packages/krelm/_krelm_native*.so | tee $(WHEEL_VENV)/ldd.txt
 	@! grep -E 'lib(openblas|gfortran|quadmath|lapack|blas)' $(WHEEL_VENV)/ldd.txt | \
 	  grep -v '/krelm.libs/' || { echo "the extension loads a system BLAS or gfortran"; exit 1; }
-	cd tests/python && ../../$(WHEEL_VENV)/bin/python -m pytest -q -c ../../pyproject.toml \
-	  --rootdir ../.. -p no:cacheprovider .
+	cd tests/python && $(if $(HIDE_SYSTEM),../../)$(HIDE_SYSTEM) ../../$(WHEEL_VENV)/bin/python \
+	  -m pytest -q -c ../../pyproject.toml --rootdir ../.. -p no:cacheprovider .
 
 test-cpp: $(CPP_BUILD)/build.ninja | $(STAMP)/pip
 	cmake --build $(CPP_BUILD) -j $(JOBS)
