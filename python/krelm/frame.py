@@ -384,7 +384,8 @@ def _observed_levels(column: pd.Series) -> np.ndarray:
 
 
 def _level_codes(column: pd.Series, levels: np.ndarray, name: str) -> np.ndarray:
-    index = pd.Index(levels)
+    # object dtype as given: pandas 1.5 would otherwise infer a numeric index (and warn)
+    index = pd.Index(levels, dtype=object)
     codes = index.get_indexer(pd.Series(np.asarray(column, dtype=object)))
     unseen = (codes < 0) & ~pd.isna(np.asarray(column, dtype=object))
     if unseen.any():

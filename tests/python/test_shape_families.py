@@ -2,6 +2,7 @@
 `fit` in their order, recovery of the shape parameters on simulated data, and the scale,
 shape parameters and covariance they report."""
 
+import math
 import re
 
 import numpy as np
@@ -296,14 +297,16 @@ def test_covariance_is_the_inverse_penalised_information(recovered, family):
     # runs to 1e5 on near-Poisson data) or a second 1/sigma^2 would miss it by that factor.
     model, seed = recovered[family]
     x, _ = simulate_shape(family, 2000, seed)
+    # Compared exactly, so through the C library's exp as the core computes them: NumPy's own
+    # exp kernels (1.x on AVX-512) can differ from it in the last bit.
     expected_scale = {
-        "negbin": np.exp(model.shape_params[0]),  # theta, kept for old readers
-        "tdist": np.exp(model.shape_params[0]),  # sigma^2
-        "tweedie": max(np.exp(model.shape_params[0]), 1e-6),  # phi
+        "negbin": math.exp(model.shape_params[0]),  # theta, kept for old readers
+        "tdist": math.exp(model.shape_params[0]),  # sigma^2
+        "tweedie": max(math.exp(model.shape_params[0]), 1e-6),  # phi
     }[family]
     assert model.shape_params.shape == ((1,) if family == "negbin" else (2,))
     assert model.scale == expected_scale
-    np.testing.assert_array_equal(getattr(model, "lambda"), np.exp(model.rho))
+    np.testing.assert_array_equal(getattr(model, "lambda"), [math.exp(r) for r in model.rho])
     lp = model.evaluate_lpmatrix(x)
     mu = model.predict_response(x)
     gram = lp.T @ (working_weights(family, model, mu)[:, None] * lp)
