@@ -167,6 +167,7 @@ class _GAMEstimator(BaseEstimator):
             weights=weights,
             na_action="raise",
             ridge=getattr(self, "ridge", None),
+            verbose=self.verbose,
             **self._family_options(),
         )
 
@@ -192,6 +193,9 @@ class GAMRegressor(RegressorMixin, _GAMEstimator):
         Basis dimension of the smooths the default formula makes.
     theta, nu, sigma2, tweedie_p, tweedie_phi, r, tau, elf_sigma, elf_lambda : float, optional
         Family options, passed to `krelm.gam` when set (see its documentation).
+    verbose : int, default 0
+        Progress of each fit, as `krelm.gam`'s ``verbose``: 0 silent, 1 a line per outer
+        iteration on stderr, 2 more.
 
     Attributes
     ----------
@@ -227,6 +231,7 @@ class GAMRegressor(RegressorMixin, _GAMEstimator):
         tau: float | None = None,
         elf_sigma: float | None = None,
         elf_lambda: float | None = None,
+        verbose: int = 0,
     ) -> None:
         self.formula = formula
         self.family = family
@@ -240,6 +245,7 @@ class GAMRegressor(RegressorMixin, _GAMEstimator):
         self.tau = tau
         self.elf_sigma = elf_sigma
         self.elf_lambda = elf_lambda
+        self.verbose = verbose
 
     def fit(self, X: Any, y: Any, sample_weight: Any = None) -> GAMRegressor:
         """Fit the model to X and y, with optional per-row weights; returns self."""
@@ -273,6 +279,9 @@ class GAMClassifier(ClassifierMixin, _GAMEstimator):
         `krelm.SeparationWarning`) and fits columns that are linear combinations of others
         instead of refusing them. At any ordinary smoothing parameter it barely moves the
         fit. None fits the model without it, as `krelm.gam` does.
+    verbose : int, default 0
+        Progress of each fit, as `krelm.gam`'s ``verbose``: 0 silent, 1 a line per outer
+        iteration on stderr, 2 more.
 
     Attributes
     ----------
@@ -302,11 +311,13 @@ class GAMClassifier(ClassifierMixin, _GAMEstimator):
         family: str = "binomial",
         k: int = 10,
         ridge: float | None = _CLASSIFIER_RIDGE,
+        verbose: int = 0,
     ):
         self.formula = formula
         self.family = family
         self.k = k
         self.ridge = ridge
+        self.verbose = verbose
 
     def fit(self, X: Any, y: Any, sample_weight: Any = None) -> GAMClassifier:
         """Fit the model to X and the two-class labels y; returns self."""
