@@ -357,6 +357,15 @@ def _fit_partitions_shown(
     )
 
 
+def _local_scheduler() -> bool:
+    """Whether the next compute runs on one of Dask's own schedulers (threads, processes,
+    synchronous), whose task ends reach callbacks; a distributed client's do not."""
+    from dask.base import get_scheduler
+
+    scheduler = get_scheduler()
+    return scheduler is None or getattr(scheduler, "__module__", "").startswith("dask.")
+
+
 class _partition_bar:
     """A bar over the partitions of one pass while ``verbose >= 1``, advanced as each
     partition's task ends. Dask tells local schedulers' task ends to callbacks; a
@@ -373,7 +382,7 @@ class _partition_bar:
         return f"_partition_bar({self.name!r}, partitions={self.partitions})"
 
     def __enter__(self) -> None:
-        if self.progress.verbose < 1:
+        if self.progress.verbose < 1 or not _local_scheduler():
             return
         from dask.callbacks import Callback
 
