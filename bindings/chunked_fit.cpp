@@ -307,6 +307,7 @@ py::object fit_passes_entry(const py::object& family_name, const TermPlan& plan,
       value_or_raise(fit_fast(family, plan.design(), pass, start_shapes, {},
                               reporting_to(session, interrupt_check())));
   linear_coefficients_to_caller_units(plan.moved_columns(), fit);
+  raise_pending_interrupt();
   return py::cast(std::move(fit));
 }
 

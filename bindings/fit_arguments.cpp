@@ -199,7 +199,7 @@ FitCall convert_fit_additive_arguments(const py::object& family_name, const py::
 py::object run_fit_request(FitCall&& call, std::string_view entry) {
   FitRequest& request = call.request;
   warn_if_long(request, entry);
-  announce_fit(request, call.progress, entry);
+  announce_fit(request, call.progress);
   const std::optional<long long> progress = call.progress;
   // The fit takes the request and the holder; an error is explained from x afterwards.
   const MatrixRef x = request.x;
@@ -216,6 +216,7 @@ py::object run_fit_request(FitCall&& call, std::string_view entry) {
                         return fit_request(std::move(request),
                                            reporting_to(progress, interrupt_check()));
                       });
+  raise_pending_interrupt();
   if (!fitted) {
     fitted = std::unexpected(explain_singular_system(std::move(fitted.error()), x, parameters, entry));
   } else if (const auto field = first_non_finite_field(*fitted)) {

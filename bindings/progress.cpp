@@ -73,8 +73,13 @@ IterationHook reporting_to(std::optional<long long> session, const IterationHook
           [id = *session](const OuterProgress& progress) { report_to_python(id, progress); }};
 }
 
-void announce_fit(const FitRequest& request, std::optional<long long> session,
-                  std::string_view entry) {
+void raise_pending_interrupt() {
+  if (PyErr_Occurred() != nullptr) {
+    throw py::error_already_set();
+  }
+}
+
+void announce_fit(const FitRequest& request, std::optional<long long> session) {
   const auto kind = family_named(request.family_name);
   const bool fast_serves = kind && (traits_of(*kind).driver == FitDriver::Glm ||
                                     traits_of(*kind).driver == FitDriver::ShapeAware);
@@ -96,7 +101,7 @@ void announce_fit(const FitRequest& request, std::optional<long long> session,
   }
   py::module_::import("krelm._progress")
       .attr("_starting")(session ? py::object(py::int_(*session)) : py::object(py::none()),
-                         std::string(entry), request.family_name, rows, width, seconds,
+                         request.family_name, rows, width, seconds,
                          suggest ? py::object(py::float_(fast_seconds)) : py::object(py::none()),
                          seconds > long_fit_bar_seconds);
 }

@@ -20,10 +20,13 @@ std::optional<long long> to_progress_session(const py::object& progress);
 /// lock for it; `stop` itself when there is no session, so a silent fit builds no record.
 IterationHook reporting_to(std::optional<long long> session, const IterationHook& stop);
 
+/// Raises the KeyboardInterrupt a report left pending after the fit's last stop question (a
+/// Ctrl-C while the last line printed); nothing otherwise.
+void raise_pending_interrupt();
+
 /// Tells krelm._progress that the fit of `request` starts, with its predicted time, when a
 /// session listens or the default method is predicted to be slow where the fast method
 /// would not be (a WARNING record suggests it then). Asks nothing of Python otherwise.
-void announce_fit(const FitRequest& request, std::optional<long long> session,
-                  std::string_view entry);
+void announce_fit(const FitRequest& request, std::optional<long long> session);
 
 }  // namespace krelm::bindings

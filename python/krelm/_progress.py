@@ -104,6 +104,8 @@ class FitProgress:
 
     def line(self, level: int, message: str) -> None:
         """Logs ``message`` (INFO at level 1, DEBUG at 2) and prints it when verbose asks."""
+        if level > self.level:
+            return
         text = f"{self.entry}: {message}"
         logger.log(logging.INFO if level <= 1 else logging.DEBUG, text)
         if self.verbose >= level:
@@ -199,6 +201,8 @@ class FitProgress:
     def finished(self, fitted: Any) -> None:
         """The closing line: iterations, convergence and time."""
         self.close_bar()
+        if self.level == 0:
+            return
         state = "converged" if fitted.converged else "did not converge"
         unit = "passes" if fitted.method == "fast" else "outer iterations"
         self.line(
@@ -218,7 +222,6 @@ def _report(session: int, *record: Any) -> None:
 
 def _starting(
     session: int | None,
-    entry: str,
     family: str,
     rows: int,
     width: int,
@@ -234,7 +237,7 @@ def _starting(
     with _sessions_lock:
         progress = None if session is None else _sessions.get(session)
     if fast_seconds is not None:
-        # Named after no entry: krelm.gam reaches the fit through krelm.fit_additive's route.
+        # Named after no entry point: krelm.gam reaches the fit through krelm.fit_additive's.
         logger.warning(
             "krelm: a %s fit of %d rows and up to %d coefficients is predicted to take about "
             '%s with the default method; method="fast" fits it in a few passes over the data '
