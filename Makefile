@@ -6,7 +6,7 @@ PYTHON ?= python3
 APT_PACKAGES := build-essential cmake ninja-build ccache libeigen3-dev libopenblas-dev libgtest-dev \
   clang-tidy-16
 PIP_PACKAGES := numpy scipy pandas formulaic pytest scikit-build-core pybind11 ninja statsmodels \
-  matplotlib scikit-learn dask[dataframe] distributed pyarrow
+  matplotlib scikit-learn dask[dataframe] distributed pyarrow tqdm
 JOBS ?= $(shell nproc)
 CPP_BUILD := build/cpp
 ASAN_BUILD := build/asan

@@ -13,6 +13,7 @@
 #include "family/family.hpp"
 #include "fast_fit.hpp"
 #include "fit/data_checks.hpp"
+#include "progress.hpp"
 #include "fit/fast/fast_driver.hpp"
 #include "fit/fast/term_plan.hpp"
 #include "fit/fit_request.hpp"
@@ -280,8 +281,10 @@ py::tuple raw_basis_sums_entry(const py::object& terms, const py::object& suppor
 py::object fit_passes_entry(const py::object& family_name, const TermPlan& plan,
                             const py::object& pass_function, const py::object& theta,
                             const py::object& nu, const py::object& sigma2,
-                            const py::object& tweedie_p, const py::object& tweedie_phi) {
+                            const py::object& tweedie_p, const py::object& tweedie_phi,
+                            const py::object& progress) {
   const FamilyKind family = chunked_family(family_name);
+  const std::optional<long long> session = to_progress_session(progress);
   const py::object none = py::none();
   const Vector start_shapes = value_or_raise(
       fast_start_shapes(family, convert_family_parameters({theta, nu, sigma2, tweedie_p,
@@ -301,8 +304,10 @@ py::object fit_passes_entry(const py::object& family_name, const TermPlan& plan,
         pass_function(to_array_or_none(at.beta), to_array_or_none(at.shapes)), p);
   };
   FittedGam fit =
-      value_or_raise(fit_fast(family, plan.design(), pass, start_shapes, {}, interrupt_check()));
+      value_or_raise(fit_fast(family, plan.design(), pass, start_shapes, {},
+                              reporting_to(session, interrupt_check())));
   linear_coefficients_to_caller_units(plan.moved_columns(), fit);
+  raise_pending_interrupt();
   return py::cast(std::move(fit));
 }
 
@@ -348,7 +353,7 @@ void bind_chunked_pieces(py::module_& module) {
   module.def("_fit_passes", &fit_passes_entry, py::arg("family_name"), py::arg("plan"),
              py::arg("pass_function"), py::arg("theta") = py::none(), py::arg("nu") = py::none(),
              py::arg("sigma2") = py::none(), py::arg("tweedie_p") = py::none(),
-             py::arg("tweedie_phi") = py::none());
+             py::arg("tweedie_phi") = py::none(), py::arg("progress") = py::none());
 }
 
 }  // namespace krelm::bindings

@@ -5,13 +5,14 @@
 #include "conversion.hpp"
 #include "fast_fit.hpp"
 #include "fit_arguments.hpp"
+#include "progress.hpp"
 
 namespace krelm::bindings {
 
 namespace {
 
 constexpr const char* fit_additive_docstring =
-    R"(fit_additive(family_name, x, y, terms, weights=None, theta=None, nu=None, sigma2=None, tweedie_p=None, tweedie_phi=None, r=None, tau=None, elf_sigma=None, elf_lambda=None, method="default", offset=None, ridge=None)
+    R"(fit_additive(family_name, x, y, terms, weights=None, theta=None, nu=None, sigma2=None, tweedie_p=None, tweedie_phi=None, r=None, tau=None, elf_sigma=None, elf_lambda=None, method="default", offset=None, ridge=None, progress=None)
 --
 
 Fit a multi-smooth additive krelm GAM, y ~ s(x_{c_0}) + s(x_{c_1}) + ...
@@ -51,7 +52,10 @@ coefficient but the intercept, one block per term, held at that weight beside th
 smoothing parameters: it keeps a binomial fit finite when a term separates the classes, and
 overlapping terms are then fitted rather than refused. Exponential families with
 method="default" only. Without it, a binomial fit whose classes are separable is refused
-with a ValueError that says so.)";
+with a ValueError that says so.
+
+`progress` is the id of an open krelm._progress session that receives one record per outer
+iteration (krelm.gam's `verbose`), or None for none.)";
 
 py::object fit_additive_entry(const py::object& family_name, const py::object& x,
                               const py::object& y, const py::object& terms,
@@ -61,12 +65,13 @@ py::object fit_additive_entry(const py::object& family_name, const py::object& x
                               const py::object& r, const py::object& tau,
                               const py::object& elf_sigma, const py::object& elf_lambda,
                               const py::object& method, const py::object& offset,
-                              const py::object& ridge) {
+                              const py::object& ridge, const py::object& progress) {
   FitCall call = convert_fit_additive_arguments(
       family_name, x, y, terms, weights,
       {theta, nu, sigma2, tweedie_p, tweedie_phi, r, tau, elf_sigma, elf_lambda}, offset);
   call.request.method = to_fit_method(method);
   call.request.controls.ridge = to_optional_float(ridge, "ridge");
+  call.progress = to_progress_session(progress);
   return run_fit_request(std::move(call), "krelm.fit_additive");
 }
 
@@ -80,7 +85,8 @@ void bind_fit_additive(py::module_& module) {
              py::arg("tweedie_phi") = py::none(), py::arg("r") = py::none(),
              py::arg("tau") = py::none(), py::arg("elf_sigma") = py::none(),
              py::arg("elf_lambda") = py::none(), py::arg("method") = py::str("default"),
-             py::arg("offset") = py::none(), py::arg("ridge") = py::none());
+             py::arg("offset") = py::none(), py::arg("ridge") = py::none(),
+             py::arg("progress") = py::none());
 }
 
 }  // namespace krelm::bindings

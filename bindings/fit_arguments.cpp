@@ -16,6 +16,8 @@
 #include "format.hpp"
 #include "gil.hpp"
 #include "abandonable_work.hpp"
+#include "fit_cost.hpp"
+#include "progress.hpp"
 #include "term_parser.hpp"
 
 namespace krelm::bindings {
@@ -63,48 +65,19 @@ bool might_run_long_uninterrupted(const FitRequest& request) {
   return std::max(width, rows) * width * width > long_call_work;
 }
 
-// Seconds of a fit whose model matrix is p columns wide over n rows. The outer search
-// repeats decompositions of p × p matrices, which dominate a wide fit: a gaussian fit of one
-// k = 2000 smooth took 346 s, so about 4.3e-8 s per p³; the inner fits form Gram products,
-// n·p² multiply-adds each, which take about a tenth of that per unit of work.
-constexpr double seconds_per_cubed_width = 4.3e-8;
 // Past this a caller is told before the fit starts, so a mistyped k is not found an hour later.
 constexpr double long_fit_seconds = 180.0;
-
-double predicted_fit_seconds(std::uint64_t width, Eigen::Index rows) {
-  const auto p = static_cast<double>(width);
-  return seconds_per_cubed_width * p * p * (p + static_cast<double>(rows) / 10.0);
-}
-
-std::uint64_t distinct_values(const MatrixRef& x, std::uint64_t col) {
-  if (col >= static_cast<std::uint64_t>(x.cols())) {
-    return static_cast<std::uint64_t>(x.rows());  // the fit refuses the term itself
-  }
-  // NaN is skipped: it would break the ordering the sort needs, and the fit refuses it anyway.
-  std::vector<double> values;
-  values.reserve(static_cast<std::size_t>(x.rows()));
-  for (Eigen::Index r = 0; r < x.rows(); ++r) {
-    const double value = x(r, static_cast<Eigen::Index>(col));
-    if (!std::isnan(value)) {
-      values.push_back(value);
-    }
-  }
-  std::ranges::sort(values);
-  return static_cast<std::uint64_t>(std::ranges::distance(values.begin(),
-                                                          std::ranges::unique(values).begin()));
-}
 
 // A LongFitWarning at the caller's line when the request is predicted to run for minutes.
 // The levels of random-effect and factor terms are counted only when the bound, which
 // takes one level per row, already predicts a long fit.
 void warn_if_long(const FitRequest& request, std::string_view entry) {
+  // Costed as a gaussian fit: the warning is about the p³ of a wide model, which a smaller k
+  // removes; a long fit of many rows is announced by the progress reports instead.
+  const FitCost cost{FamilyKind::Gaussian, FitMethod::Default};
   const Eigen::Index rows = request.x.rows();
-  if (predicted_fit_seconds(model_width_bound(request), rows) <= long_fit_seconds) {
-    return;
-  }
-  const std::uint64_t width = model_width(
-      request, [&request](std::uint64_t col) { return distinct_values(request.x, col); });
-  const double seconds = predicted_fit_seconds(width, rows);
+  const std::uint64_t width = width_when_slower_than(request, long_fit_seconds, cost);
+  const double seconds = predicted_fit_seconds(width, rows, cost);
   if (seconds <= long_fit_seconds) {
     return;
   }
@@ -226,17 +199,24 @@ FitCall convert_fit_additive_arguments(const py::object& family_name, const py::
 py::object run_fit_request(FitCall&& call, std::string_view entry) {
   FitRequest& request = call.request;
   warn_if_long(request, entry);
+  announce_fit(request, call.progress);
+  const std::optional<long long> progress = call.progress;
   // The fit takes the request and the holder; an error is explained from x afterwards.
   const MatrixRef x = request.x;
   const py::object x_alive = call.x_holder;
   const FamilyParameters parameters = request.parameters;
   auto fitted = might_run_long_uninterrupted(request)
                     ? run_abandonable<Expected<FittedGam>>(
-                          [request = std::move(request)](const IterationHook& stop) mutable {
-                            return fit_request(std::move(request), stop);
+                          [request = std::move(request),
+                           progress](const IterationHook& stop) mutable {
+                            return fit_request(std::move(request), reporting_to(progress, stop));
                           },
                           std::move(call.x_holder))
-                    : without_gil([&] { return fit_request(std::move(request), interrupt_check()); });
+                    : without_gil([&] {
+                        return fit_request(std::move(request),
+                                           reporting_to(progress, interrupt_check()));
+                      });
+  raise_pending_interrupt();
   if (!fitted) {
     fitted = std::unexpected(explain_singular_system(std::move(fitted.error()), x, parameters, entry));
   } else if (const auto field = first_non_finite_field(*fitted)) {

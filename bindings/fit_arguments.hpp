@@ -2,6 +2,7 @@
 // in signature order; the first failing conversion is the one reported.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "fit/fit_request.hpp"
@@ -22,6 +23,7 @@ FamilyParameters convert_family_parameters(const FamilyKeywords& keywords);
 struct FitCall {
   FitRequest request;
   py::array x_holder;
+  std::optional<long long> progress = std::nullopt;  ///< the krelm._progress session, if any
 };
 
 /// `fit`'s sixteen arguments. x stays a borrowed view (see FitCall); y, the weights and the

@@ -4,13 +4,14 @@
 
 #include "fast_fit.hpp"
 #include "fit_arguments.hpp"
+#include "progress.hpp"
 
 namespace krelm::bindings {
 
 namespace {
 
 constexpr const char* fit_docstring =
-    R"(fit(family_name, x, y, weights=None, k=10, design="cr", theta=None, nu=None, sigma2=None, tweedie_p=None, tweedie_phi=None, r=None, tau=None, elf_sigma=None, elf_lambda=None, method="default", offset=None)
+    R"(fit(family_name, x, y, weights=None, k=10, design="cr", theta=None, nu=None, sigma2=None, tweedie_p=None, tweedie_phi=None, r=None, tau=None, elf_sigma=None, elf_lambda=None, method="default", offset=None, progress=None)
 --
 
 Fit a krelm GAM with one smooth of the first column of x. This is the only
@@ -34,6 +35,8 @@ Accepted family names and the typed family each becomes:
 exponential families in a few passes over the data instead of the nested search.
 `offset` is an optional float64 array of length n added to the linear predictor
 (eta = X beta + offset), e.g. log(exposure) for counts; it must be finite.
+`progress` is the id of an open krelm._progress session that receives one record per outer
+iteration (krelm.gam's `verbose`), or None for none.
 For "elf"/"quantile", `weights` multiply each observation's smoothed check loss and count
 relative to their mean (only their ratios matter: w and c*w give the same fit, and integer
 weights that average one act as repeated rows).
@@ -45,11 +48,12 @@ py::object fit_entry(const py::object& family_name, const py::object& x, const p
                      const py::object& tweedie_p, const py::object& tweedie_phi,
                      const py::object& r, const py::object& tau, const py::object& elf_sigma,
                      const py::object& elf_lambda, const py::object& method,
-                     const py::object& offset) {
+                     const py::object& offset, const py::object& progress) {
   FitCall call =
       convert_fit_arguments(family_name, x, y, weights, k, design, theta, nu, sigma2, tweedie_p,
                             tweedie_phi, r, tau, elf_sigma, elf_lambda, offset);
   call.request.method = to_fit_method(method);
+  call.progress = to_progress_session(progress);
   return run_fit_request(std::move(call), "krelm.fit");
 }
 
@@ -63,7 +67,8 @@ void bind_fit(py::module_& module) {
              py::arg("tweedie_p") = py::none(), py::arg("tweedie_phi") = py::none(),
              py::arg("r") = py::none(), py::arg("tau") = py::none(),
              py::arg("elf_sigma") = py::none(), py::arg("elf_lambda") = py::none(),
-             py::arg("method") = py::str("default"), py::arg("offset") = py::none());
+             py::arg("method") = py::str("default"), py::arg("offset") = py::none(),
+             py::arg("progress") = py::none());
 }
 
 }  // namespace krelm::bindings

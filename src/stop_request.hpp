@@ -5,14 +5,47 @@
 // nothing is thrown.
 #pragma once
 
+#include <concepts>
 #include <functional>
+#include <type_traits>
+#include <utility>
 
 #include "error.hpp"
+#include "progress_report.hpp"
 
 namespace krelm {
 
-/// Returns true when the fit should stop.
-using IterationHook = std::function<bool()>;
+/// What the core asks between units of work: whether to stop (the call), and, optionally,
+/// where to report each outer iteration. The report travels with the stop question because
+/// every loop that asks the one is a loop whose progress is worth telling; a hook made from
+/// a plain `bool()` callable reports nowhere, at no cost.
+class IterationHook {
+ public:
+  IterationHook() = default;
+  // Implicit on purpose: any stop callable is a hook that reports nowhere.
+  template <class Stop>
+    requires(!std::same_as<std::remove_cvref_t<Stop>, IterationHook> &&
+             std::is_invocable_r_v<bool, Stop&>)
+  IterationHook(Stop stop) : stop_(std::move(stop)) {}
+  IterationHook(std::function<bool()> stop, ProgressReport report)
+      : stop_(std::move(stop)), report_(std::move(report)) {}
+
+  /// True when a stop question is set.
+  explicit operator bool() const { return static_cast<bool>(stop_); }
+  /// True when the fit should stop.
+  [[nodiscard]] bool operator()() const { return stop_(); }
+  /// True when someone listens to progress records: a loop builds none otherwise.
+  [[nodiscard]] bool reports() const { return static_cast<bool>(report_); }
+  void report(const OuterProgress& progress) const {
+    if (report_) {
+      report_(progress);
+    }
+  }
+
+ private:
+  std::function<bool()> stop_;
+  ProgressReport report_;
+};
 
 /// True when a hook is set and asks to stop.
 [[nodiscard]] inline bool stop_requested(const IterationHook* hook) {

@@ -27,6 +27,7 @@ from ._passes import (
     merge_basis_sums,
     unpack_block,
 )
+from ._progress import FitProgress, check_verbose
 from ._warnings import warn_if_unconverged
 
 __all__ = ["fit_chunked"]
@@ -162,11 +163,17 @@ def term_supports(terms, sketches, rows):
     return _native._term_supports(terms, [sketch.values for _, sketch in sketches], rows)
 
 
-def _first_pass(family_name, blocks, terms, max_distinct, digests):
+def _shown(progress, items, total, name):
+    """``items`` with a bar over the blocks of the ``name`` pass, when a progress shows one."""
+    return items if progress is None else progress.iterate(items, total, "block", f"{name} pass")
+
+
+def _first_pass(family_name, blocks, terms, max_distinct, digests, progress=None):
     _native._check_chunked_family(family_name)
     sketches = column_sketches(terms, max_distinct)
     rows = 0
-    for index, (x, y, weights, offset) in _read_blocks(blocks, "first", digests):
+    read = _read_blocks(blocks, "first", digests)
+    for index, (x, y, weights, offset) in _shown(progress, read, None, "first"):
         _with_block_context(index, _native._check_block, family_name, terms, x, y, weights, offset)
         sketch_block(sketches, x)
         rows += len(y)
@@ -175,22 +182,29 @@ def _first_pass(family_name, blocks, terms, max_distinct, digests):
     return sketches, rows
 
 
-def plan_terms(family_name, blocks, terms, max_distinct=DEFAULT_MAX_DISTINCT, digests=None):
+def plan_terms(
+    family_name, blocks, terms, max_distinct=DEFAULT_MAX_DISTINCT, digests=None, progress=None
+):
     """The term plan of a chunked fit, from two passes over the blocks.
 
     Returns
     -------
     (plan, rows)
         The native plan (picklable) and the number of rows seen; ``digests``, when given,
-        receives each block's digest.
+        receives each block's digest. A ``progress`` (a ``FitProgress``) shows each pass.
     """
     digests = [] if digests is None else digests
-    sketches, rows = _first_pass(family_name, blocks, terms, max_distinct, digests)
+    sketches, rows = _first_pass(family_name, blocks, terms, max_distinct, digests, progress)
+    if progress is not None:
+        progress.pass_done("first (distinct values)")
     supports = term_supports(terms, sketches, rows)
     sums = None
-    for index, (x, _, _, _) in _read_blocks(blocks, "second", digests):
+    read = _read_blocks(blocks, "second", digests)
+    for index, (x, _, _, _) in _shown(progress, read, len(digests), "second"):
         part = _with_block_context(index, _native._raw_basis_sums, terms, supports, x)
         sums = merge_basis_sums(sums, part)
+    if progress is not None:
+        progress.pass_done("second (basis sums)")
     return _native._TermPlan(terms, supports, *sums), rows
 
 
@@ -200,6 +214,7 @@ def fit_chunked(
     terms: list,
     *,
     max_distinct: int = DEFAULT_MAX_DISTINCT,
+    verbose: int = 0,
     **family_options,
 ) -> _native.FittedGam:
     """Fit an additive GAM by the fast method over data read block by block.
@@ -225,6 +240,11 @@ def fit_chunked(
         placement; knots equal those of an in-memory fit while a column has at most this
         many distinct values, and come from a uniform sample of the distinct values beyond.
         Levels of re and factor terms are always kept whole.
+    verbose : {0, 1, 2}, default 0
+        1 shows a bar over the blocks of each pass and prints a line per pass (the fitting
+        passes with their deviance and its change) and a closing line, on stderr; 2 adds
+        each fast iteration's penalised deviance and smoothing parameters. The lines also
+        go to ``logging.getLogger("krelm")`` (see `krelm.gam`).
     **family_options
         Starting shape parameters: ``theta`` (negbin), ``nu`` and ``sigma2`` (tdist),
         ``tweedie_p`` and ``tweedie_phi`` (tweedie); other names are refused.
@@ -259,26 +279,42 @@ def fit_chunked(
         )
     if max_distinct < 3:
         raise ValueError(f"{_ENTRY}: max_distinct must be at least 3; got {max_distinct}")
-    digests: list[bytes] = []
-    plan, rows = plan_terms(family_name, blocks, terms, max_distinct, digests)
-    passes = 0
+    check_verbose(verbose)
+    with FitProgress("krelm.fit_chunked", verbose) as progress:
+        digests: list[bytes] = []
+        plan, rows = plan_terms(family_name, blocks, terms, max_distinct, digests, progress)
+        passes = 0
 
-    def run_pass(beta: np.ndarray | None, shapes: np.ndarray | None):
-        nonlocal passes
-        passes += 1
-        total = None
-        for index, (x, y, weights, offset) in _read_blocks(blocks, f"fitting {passes}", digests):
-            part = _with_block_context(
-                index, plan.working_statistics, family_name, x, y, weights, offset, beta, shapes
-            )
-            total = add_sums(total, part)
-        seen = 0 if total is None else total[5]
-        if seen != rows:
-            raise ValueError(
-                f"{_ENTRY}: blocks() must produce the same rows on every pass; got {seen} rows "
-                f"on fitting pass {passes}, {rows} on the first"
-            )
-        return total
+        def run_pass(beta: np.ndarray | None, shapes: np.ndarray | None):
+            nonlocal passes
+            passes += 1
+            total = None
+            name = f"fitting {passes}"
+            read = _read_blocks(blocks, name, digests)
+            for index, (x, y, weights, offset) in _shown(progress, read, len(digests), name):
+                part = _with_block_context(
+                    index,
+                    plan.working_statistics,
+                    family_name,
+                    x,
+                    y,
+                    weights,
+                    offset,
+                    beta,
+                    shapes,
+                )
+                total = add_sums(total, part)
+            seen = 0 if total is None else total[5]
+            if seen != rows:
+                raise ValueError(
+                    f"{_ENTRY}: blocks() must produce the same rows on every pass; got {seen} "
+                    f"rows on fitting pass {passes}, {rows} on the first"
+                )
+            progress.pass_done(name, total[3])
+            return total
 
-    fitted = _native._fit_passes(family_name, plan, run_pass, **family_options)
+        fitted = _native._fit_passes(
+            family_name, plan, run_pass, progress=progress.session, **family_options
+        )
+        progress.finished(fitted)
     return warn_if_unconverged(fitted, "krelm.fit_chunked")

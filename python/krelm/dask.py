@@ -22,6 +22,7 @@ from ._passes import (
     check_chunked_family,
     merge_basis_sums,
 )
+from ._progress import FitProgress, check_verbose
 from ._warnings import warn_if_unconverged
 from .chunked import column_sketches, merge_sketches, sketch_block, term_supports
 
@@ -148,6 +149,7 @@ def fit_arrays(
     offset=None,
     *,
     max_distinct: int = DEFAULT_MAX_DISTINCT,
+    verbose: int = 0,
     **family_options,
 ) -> _native.FittedGam:
     """Fit an additive GAM by the fast method from Dask arrays.
@@ -164,6 +166,11 @@ def fit_arrays(
         As for :func:`krelm.fit_chunked`: every term kind of ``fit_additive``.
     max_distinct : int
         Distinct values kept per smooth column for knot placement (see ``fit_chunked``).
+    verbose : {0, 1, 2}, default 0
+        1 shows a bar over the partitions of each pass (with Dask's local schedulers) and
+        prints a line per pass, the fitting passes with their deviance and its change, on
+        stderr; 2 adds each fast iteration's penalised deviance and smoothing parameters.
+        The lines also go to ``logging.getLogger("krelm")`` (see `krelm.gam`).
     **family_options
         Starting shape parameters of negbin, tdist and tweedie (see ``fit_chunked``).
 
@@ -187,8 +194,11 @@ def fit_arrays(
     """
     dask = _require_dask()
     check_chunked_family(family_name, family_options)
+    check_verbose(verbose)
     partitions = _row_partitions(dask, x, y, weights, offset)
-    return _fit_partitions(dask, family_name, partitions, terms, max_distinct, family_options)
+    return _fit_partitions(
+        dask, family_name, partitions, terms, max_distinct, family_options, verbose
+    )
 
 
 def fit_frame(
@@ -200,6 +210,7 @@ def fit_frame(
     offset: str | None = None,
     *,
     max_distinct: int = DEFAULT_MAX_DISTINCT,
+    verbose: int = 0,
     **family_options,
 ) -> _native.FittedGam:
     """Fit an additive GAM by the fast method from a Dask DataFrame, partition by partition.
@@ -220,6 +231,11 @@ def fit_frame(
         Column names; ``weights`` and ``offset`` are optional.
     max_distinct : int
         Distinct values kept per smooth column for knot placement (see ``fit_chunked``).
+    verbose : {0, 1, 2}, default 0
+        1 shows a bar over the partitions of each pass (with Dask's local schedulers) and
+        prints a line per pass, the fitting passes with their deviance and its change, on
+        stderr; 2 adds each fast iteration's penalised deviance and smoothing parameters.
+        The lines also go to ``logging.getLogger("krelm")`` (see `krelm.gam`).
     **family_options
         Starting shape parameters of negbin, tdist and tweedie (see ``fit_chunked``).
 
@@ -230,6 +246,7 @@ def fit_frame(
     """
     dask = _require_dask()
     check_chunked_family(family_name, family_options)
+    check_verbose(verbose)
     columns = frame_columns(terms)
     missing = [c for c in [*columns, response, weights, offset] if c is not None and c not in frame]
     if missing:
@@ -239,7 +256,9 @@ def fit_frame(
         dask.delayed(_frame_block)(part, columns, response, weights, offset)
         for part in frame.to_delayed()
     ]
-    return _fit_partitions(dask, family_name, partitions, indexed, max_distinct, family_options)
+    return _fit_partitions(
+        dask, family_name, partitions, indexed, max_distinct, family_options, verbose
+    )
 
 
 def _term_options(term) -> dict:
@@ -283,27 +302,45 @@ def frame_columns(terms: list) -> list:
     return columns
 
 
-def _fit_partitions(dask, family_name, partitions, terms, max_distinct, family_options):
-    delayed = dask.delayed
+def _fit_partitions(dask, family_name, partitions, terms, max_distinct, family_options, verbose):
+    with FitProgress(_ENTRY, verbose) as progress:
+        fitted = _fit_partitions_shown(
+            dask, family_name, partitions, terms, max_distinct, family_options, progress
+        )
+        progress.finished(fitted)
+    return warn_if_unconverged(fitted, _ENTRY)
 
-    def one_pass(task, combine, *leading):
+
+def _fit_partitions_shown(
+    dask, family_name, partitions, terms, max_distinct, family_options, progress
+):
+    delayed = dask.delayed
+    fitting_passes = 0
+
+    def one_pass(name, task, combine, *leading):
         parts = [delayed(task)(*leading, i, part) for i, part in enumerate(partitions)]
-        return dask.compute(_tree_reduce(dask, parts, combine))[0]
+        with _partition_bar(progress, task, len(parts), name):
+            return dask.compute(_tree_reduce(dask, parts, combine))[0]
 
     sketches, rows, digests = one_pass(
-        _first_pass_of, _merge_first_passes, family_name, terms, max_distinct
+        "first", _first_pass_of, _merge_first_passes, family_name, terms, max_distinct
     )
+    progress.pass_done("first (distinct values)")
     if rows == 0:
         raise ValueError(f"{_ENTRY}: the data have no rows")
     supports = term_supports(terms, sketches, rows)
     digests_on_workers = delayed(digests, traverse=False)
-    sums = one_pass(_raw_sums_of, merge_basis_sums, terms, supports, digests_on_workers)
+    sums = one_pass("second", _raw_sums_of, merge_basis_sums, terms, supports, digests_on_workers)
+    progress.pass_done("second (basis sums)")
     plan = _native._TermPlan(terms, supports, *sums)
     plan_on_workers = delayed(plan, traverse=False)
-    fitted = _native._fit_passes(
-        family_name,
-        plan,
-        lambda beta, shapes: one_pass(
+
+    def fitting_pass(beta, shapes):
+        nonlocal fitting_passes
+        fitting_passes += 1
+        name = f"fitting {fitting_passes}"
+        total = one_pass(
+            name,
             _statistics_of,
             add_sums,
             plan_on_workers,
@@ -311,10 +348,58 @@ def _fit_partitions(dask, family_name, partitions, terms, max_distinct, family_o
             beta,
             shapes,
             digests_on_workers,
-        ),
-        **family_options,
+        )
+        progress.pass_done(name, total[3])
+        return total
+
+    return _native._fit_passes(
+        family_name, plan, fitting_pass, progress=progress.session, **family_options
     )
-    return warn_if_unconverged(fitted, _ENTRY)
+
+
+def _local_scheduler() -> bool:
+    """Whether the next compute runs on one of Dask's own schedulers (threads, processes,
+    synchronous), whose task ends reach callbacks; a distributed client's do not."""
+    from dask.base import get_scheduler
+
+    scheduler = get_scheduler()
+    return scheduler is None or getattr(scheduler, "__module__", "").startswith("dask.")
+
+
+class _partition_bar:
+    """A bar over the partitions of one pass while ``verbose >= 1``, advanced as each
+    partition's task ends. Dask tells local schedulers' task ends to callbacks; a
+    distributed scheduler does not, and its passes show their lines without a bar."""
+
+    def __init__(self, progress: FitProgress, task, partitions: int, name: str) -> None:
+        self.progress = progress
+        self.prefix = f"{task.__name__}-"
+        self.partitions = partitions
+        self.name = name
+        self.callback = None
+
+    def __repr__(self) -> str:
+        return f"_partition_bar({self.name!r}, partitions={self.partitions})"
+
+    def __enter__(self) -> None:
+        if self.progress.verbose < 1 or not _local_scheduler():
+            return
+        from dask.callbacks import Callback
+
+        self.progress.open_bar(self.partitions, "partition", f"{self.name} pass")
+
+        def ended(key, result, dsk, state, worker_id) -> None:
+            name = key[0] if isinstance(key, tuple) else key
+            if isinstance(name, str) and name.startswith(self.prefix):
+                self.progress.advance_bar()
+
+        self.callback = Callback(posttask=ended)
+        self.callback.__enter__()
+
+    def __exit__(self, *exc_info) -> None:
+        if self.callback is not None:
+            self.callback.__exit__(*exc_info)
+        self.progress.close_bar()
 
 
 def _raw_sums_of(terms, supports, digests, index, block):
@@ -576,6 +661,7 @@ def gam(
     family: str = "gaussian",
     weights: str | None = None,
     env=None,
+    verbose: int = 0,
     **family_options,
 ) -> DaskGAM:
     """Fit a GAM described by a formula to a Dask DataFrame by the fast method.
@@ -601,6 +687,11 @@ def gam(
     env : mapping of str to object, optional
         The caller's trusted functions that the formula may call, as for
         :func:`krelm.gam`; formulas are otherwise checked before anything runs.
+    verbose : {0, 1, 2}, default 0
+        1 shows a bar over the partitions of each pass (with Dask's local schedulers) and
+        prints a line per pass, the fitting passes with their deviance and its change, on
+        stderr; 2 adds each fast iteration's penalised deviance and smoothing parameters.
+        The lines also go to ``logging.getLogger("krelm")`` (see `krelm.gam`).
     **family_options
         Starting shape parameters: ``theta`` (negbin), ``nu``, ``sigma2`` (tdist),
         ``tweedie_p``, ``tweedie_phi`` (tweedie).
@@ -629,6 +720,7 @@ def gam(
     dask = _require_dask()
     info = family_info(family)
     check_chunked_family(family, family_options)
+    check_verbose(verbose)
     parsed = parse_formula(formula, env)
     frame = _dask_frame(frame)
     meta = frame._meta
@@ -661,5 +753,6 @@ def gam(
         model_frame.native_terms,
         DEFAULT_MAX_DISTINCT,
         family_options,
+        verbose,
     )
     return DaskGAM(native, parsed.text, model_frame, n_dropped)

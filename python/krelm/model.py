@@ -14,6 +14,7 @@ import numpy as np
 import pandas as pd
 
 from . import _krelm_native as native
+from ._progress import FitProgress, check_verbose
 from ._warnings import ConvergenceWarning, SeparationWarning
 from .families import (
     FamilyInfo,
@@ -54,6 +55,7 @@ def gam(
     method: str = "default",
     env: Any = None,
     ridge: float | None = None,
+    verbose: int = 0,
     **family_options: Any,
 ) -> GAM:
     """Fit a generalized additive model described by a formula.
@@ -102,6 +104,15 @@ def gam(
         classes are separable is refitted with ``ridge=SEPARATION_RIDGE`` and warns with
         `krelm.SeparationWarning`; with it, a binomial fit whose linear predictor ranks every
         1 above every 0 warns the same way.
+    verbose : {0, 1, 2}, default 0
+        0 prints nothing. 1 prints to stderr a line per outer iteration (per iteration of
+        the fast method) with its score, the score's change, the gradient's size and the
+        time so far, and a closing line; a fit predicted to run long also shows a progress
+        bar. 2 adds the smoothing parameters and the line-search work of each iteration.
+        The same lines go to ``logging.getLogger("krelm")`` (INFO, and DEBUG for level 2),
+        which receives them at any ``verbose`` once it is enabled for those levels. A
+        default-method fit of a non-Gaussian family predicted to run for more than a few
+        seconds logs one WARNING record suggesting ``method="fast"``.
     **family_options
         Options of the family: ``theta`` (negbin), ``nu``, ``sigma2`` (tdist), ``tweedie_p``,
         ``tweedie_phi`` (tweedie), ``r`` (ocat; defaults to the number of categories of a
@@ -138,6 +149,7 @@ def gam(
     """
     info = family_info(family)
     check_family_options(family, family_options)
+    check_verbose(verbose)
     if na_action not in NA_ACTIONS:
         raise ValueError(f"na_action must be 'drop' or 'raise'; got na_action={na_action!r}")
     parsed = parse_formula(formula, env)
@@ -165,19 +177,30 @@ def gam(
         )
     fit_data = (x, y, weight_values, offset)
 
-    def fit_with(ridge_weight: float | None):
-        return _fit_native(info, model_frame, fit_data, family_options, method, ridge_weight)
+    with FitProgress("krelm.gam", verbose) as progress:
 
-    try:
-        fitted = fit_with(ridge)
-        separated = ridge is not None and _classes_separated(info, fitted, fit_data)
-    except ValueError as error:
-        # Separable classes: the likelihood has no finite maximum, which a ridge supplies.
-        if ridge is not None or method != "default" or not str(error).startswith(_SEPARABLE):
-            raise
-        ridge = SEPARATION_RIDGE
-        fitted = fit_with(ridge)
-        separated = True
+        def fit_with(ridge_weight: float | None):
+            return _fit_native(
+                info,
+                model_frame,
+                fit_data,
+                family_options,
+                method,
+                ridge_weight,
+                progress.session,
+            )
+
+        try:
+            fitted = fit_with(ridge)
+            separated = ridge is not None and _classes_separated(info, fitted, fit_data)
+        except ValueError as error:
+            # Separable classes: the likelihood has no finite maximum, which a ridge supplies.
+            if ridge is not None or method != "default" or not str(error).startswith(_SEPARABLE):
+                raise
+            ridge = SEPARATION_RIDGE
+            fitted = fit_with(ridge)
+            separated = True
+        progress.finished(fitted)
     model = GAM(
         fitted,
         formula=parsed,
@@ -257,11 +280,14 @@ def _fit_native(
     family_options: dict[str, Any],
     method: str,
     ridge: float | None,
+    progress: int | None = None,
 ):
     x, y, weights, offset = fit_data
     keywords: dict[str, Any] = {"method": method}
     if offset is not None:
         keywords["offset"] = offset
+    if progress is not None:
+        keywords["progress"] = progress
     if ridge is not None:
         keywords["ridge"] = ridge
     return native.fit_additive(

@@ -167,6 +167,7 @@ class _GAMEstimator(BaseEstimator):
             weights=weights,
             na_action="raise",
             ridge=getattr(self, "ridge", None),
+            verbose=self.verbose,
             **self._family_options(),
         )
 
@@ -192,6 +193,9 @@ class GAMRegressor(RegressorMixin, _GAMEstimator):
         Basis dimension of the smooths the default formula makes.
     theta, nu, sigma2, tweedie_p, tweedie_phi, r, tau, elf_sigma, elf_lambda : float, optional
         Family options, passed to `krelm.gam` when set (see its documentation).
+    verbose : int, default 0
+        Progress of each fit, as `krelm.gam`'s ``verbose``: 0 silent, 1 a line per outer
+        iteration on stderr, 2 more.
 
     Attributes
     ----------
@@ -227,6 +231,7 @@ class GAMRegressor(RegressorMixin, _GAMEstimator):
         tau: float | None = None,
         elf_sigma: float | None = None,
         elf_lambda: float | None = None,
+        verbose: int = 0,
     ) -> None:
         self.formula = formula
         self.family = family
@@ -240,6 +245,7 @@ class GAMRegressor(RegressorMixin, _GAMEstimator):
         self.tau = tau
         self.elf_sigma = elf_sigma
         self.elf_lambda = elf_lambda
+        self.verbose = verbose
 
     def fit(self, X: Any, y: Any, sample_weight: Any = None) -> GAMRegressor:
         """Fit the model to X and y, with optional per-row weights; returns self."""
@@ -278,6 +284,9 @@ class GAMClassifier(ClassifierMixin, _GAMEstimator):
         to the ridge) is held where it is: thirty smooths of k = 10 on 455 rows (scikit-learn's
         breast cancer data) converge in about twenty seconds of CPU time. None fits the model
         without it, as `krelm.gam` does.
+    verbose : int, default 0
+        Progress of each fit, as `krelm.gam`'s ``verbose``: 0 silent, 1 a line per outer
+        iteration on stderr, 2 more.
 
     Attributes
     ----------
@@ -307,11 +316,13 @@ class GAMClassifier(ClassifierMixin, _GAMEstimator):
         family: str = "binomial",
         k: int = 10,
         ridge: float | None = _CLASSIFIER_RIDGE,
+        verbose: int = 0,
     ):
         self.formula = formula
         self.family = family
         self.k = k
         self.ridge = ridge
+        self.verbose = verbose
 
     def fit(self, X: Any, y: Any, sample_weight: Any = None) -> GAMClassifier:
         """Fit the model to X and the two-class labels y; returns self."""

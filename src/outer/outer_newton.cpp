@@ -32,6 +32,23 @@ double infinity_norm(const Vector& gradient) {
   return largest;
 }
 
+// Tells the hook's listener where the search stands. Called only when it listens: the
+// record copies ρ and recomputes the gradient's norm, work a silent fit does not do.
+void report_outer(const IterationHook& stop, std::size_t iteration, const ScoreEval& at,
+                  double previous_value, double step, std::size_t trials, const Vector& rho) {
+  if (!stop.reports()) {
+    return;
+  }
+  stop.report(OuterProgress{.source = ProgressSource::OuterNewton,
+                            .iteration = iteration,
+                            .score = at.value,
+                            .change = at.value - previous_value,
+                            .grad_norm = infinity_norm(at.gradient),
+                            .step = step,
+                            .trials = trials,
+                            .rho = rho});
+}
+
 Vector newton_direction(const RowMatrix& hessian, const Vector& gradient) {
   const RowMatrix repaired = repair_hessian(hessian);
   auto step = lu_solve(repaired, -gradient);
@@ -178,6 +195,8 @@ Expected<OuterResult> outer_newton(const ScoreFunction& score, const Vector& rho
   ScoreEval current = *std::move(first);
   double previous_value = std::numeric_limits<double>::infinity();
   std::size_t iters = 0;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  report_outer(stop, 0, current, nan, nan, 0, rho);
   while (true) {
     const std::vector<bool> flat = flat_components(current, rules);
     const double grad_norm = moving_gradient_norm(current.gradient, flat);
@@ -197,7 +216,9 @@ Expected<OuterResult> outer_newton(const ScoreFunction& score, const Vector& rho
     double step_fraction = 1.0;
     std::optional<ScoreEval> accepted;
     Vector trial_rho;
+    std::size_t trials = 0;
     for (int trial = 0; trial < max_line_search_trials; ++trial) {
+      ++trials;
       trial_rho = rho + step_fraction * direction;
       if (stop_requested(&stop)) {
         return std::unexpected(interrupted());
@@ -223,6 +244,8 @@ Expected<OuterResult> outer_newton(const ScoreFunction& score, const Vector& rho
     previous_value = value;
     rho = std::move(trial_rho);
     current = *std::move(accepted);
+    report_outer(stop, iters, current, value, step_fraction * direction.cwiseAbs().maxCoeff(),
+                 trials, rho);
     if (iters == max_outer_iterations) {
       // Convergence is not tested at this point first: the cap ends the search.
       return OuterResult{rho, current.value, infinity_norm(current.gradient), iters, false};

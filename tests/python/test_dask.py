@@ -2,6 +2,9 @@
 or the in-memory fast method on the same rows, formulas with every term form, predictions
 as Dask arrays and Series, and errors that name the partition."""
 
+import contextlib
+import re
+
 import krelm
 import numpy as np
 import pytest
@@ -236,3 +239,29 @@ def test_dask_gam_reads_a_pandas_frame_as_one_partition(client, full_table):
     )
     with pytest.raises(TypeError, match=r"argument 'frame': expected a Dask DataFrame"):
         krelm_dask.gam(formula, full_table.to_dict("list"))
+
+
+@pytest.mark.parametrize(
+    "scheduler",
+    [
+        pytest.param(None, id="distributed"),  # lines only: its task ends reach no callback
+        pytest.param("sync", id="local-with-bar"),
+    ],
+)
+def test_dask_verbose_prints_a_line_per_pass(client, capsys, scheduler):
+    import dask
+
+    x, y = counts(1500)
+    with dask.config.set(scheduler=scheduler) if scheduler else contextlib.nullcontext():
+        fitted = krelm_dask.fit_arrays(
+            "poisson",
+            dask_array.from_array(x, chunks=(500, 3)),
+            dask_array.from_array(y, chunks=500),
+            SMOOTH_TERMS,
+            verbose=1,
+        )
+    err = capsys.readouterr().err
+    passes = re.findall(r"krelm\.dask: fitting (\d+) pass: deviance", err)
+    assert [int(p) for p in passes] == list(range(1, fitted.n_iters + 1))
+    assert "krelm.dask: second (basis sums) pass done" in err
+    assert ("krelm.dask fitting 1 pass" in err) == (scheduler == "sync")  # the bar's label

@@ -13,7 +13,7 @@ def test_module_registers_three_names_in_order():
     assert native.FittedGam.__module__ == "krelm._krelm_native"
 
 
-def test_fit_signature_lists_seventeen_parameters_with_defaults():
+def test_fit_signature_lists_its_parameters_with_defaults():
     signature = inspect.signature(native.fit)
     expected = {
         "family_name": inspect.Parameter.empty,
@@ -33,6 +33,7 @@ def test_fit_signature_lists_seventeen_parameters_with_defaults():
         "elf_lambda": None,
         "method": "default",
         "offset": None,
+        "progress": None,
     }
     assert list(signature.parameters) == list(expected)
     for name, default in expected.items():
@@ -61,10 +62,19 @@ def test_fit_additive_signature():
     family_keywords = ["theta", "nu", "sigma2", "tweedie_p", "tweedie_phi", "r", "tau"]
     family_keywords += ["elf_sigma", "elf_lambda"]
     leading = ["family_name", "x", "y", "terms", "weights"]
-    assert list(signature.parameters) == [*leading, *family_keywords, "method", "offset", "ridge"]
+    trailing = ["method", "offset", "ridge", "progress"]
+    assert list(signature.parameters) == [*leading, *family_keywords, *trailing]
     assert signature.parameters["method"].default == "default"
-    for name in ["weights", *family_keywords, "offset", "ridge"]:
+    for name in ["weights", *family_keywords, "offset", "ridge", "progress"]:
         assert signature.parameters[name].default is None
+
+
+@pytest.mark.parametrize("name", ["fit", "fit_additive"])
+def test_package_entries_take_verbose_in_place_of_the_native_progress(name):
+    parameters = inspect.signature(getattr(krelm, name)).parameters
+    assert "progress" not in parameters
+    assert parameters["verbose"].default == 0
+    assert parameters["verbose"].kind == inspect.Parameter.KEYWORD_ONLY
 
 
 def test_fitted_gam_cannot_be_constructed_or_changed(gaussian_data):

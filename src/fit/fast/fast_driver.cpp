@@ -1,7 +1,9 @@
 // The fast method's iteration, its guard against oscillation, and the fit record.
 #include "fast_driver.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -200,6 +202,7 @@ Expected<Vector> next_rho(const Problem& problem, const Iterate& current, std::s
 struct Step {
   Iterate next;
   double change = 0.0;  // relative change of the penalised deviance at the step's ρ
+  double penalised = 0.0;  // the penalised deviance the step reached
   bool acceptable = false;
 };
 
@@ -231,7 +234,7 @@ Expected<Step> damped_step(const Problem& problem, const PassFunction& pass, con
       const double change = std::abs(penalised - penalised_current) / (std::abs(penalised) + 0.1);
       return Step{Iterate{std::move(beta), std::move(*trial), std::move(rho), current.shapes,
                           current.shapes},
-                  change, !halve};
+                  change, penalised, !halve};
     }
     beta = 0.5 * (current.beta + beta);
   }
@@ -262,6 +265,11 @@ double update_shapes_in_place(const Problem& problem, const FastSettings& settin
   guard.previous_step = step;
   at.shapes += step;
   return step.size() == 0 ? 0.0 : step.cwiseAbs().maxCoeff();
+}
+
+// max_i |b_i − a_i|, zero for empty vectors (a model without penalties).
+double largest_change(const Vector& a, const Vector& b) {
+  return a.size() == 0 ? 0.0 : (b - a).cwiseAbs().maxCoeff();
 }
 
 }  // namespace
@@ -303,6 +311,7 @@ Expected<FittedGam> fit_fast(FamilyKind family, FastDesign design, const PassFun
   RhoGuard guard;
   ShapeGuard shape_guard;
   for (std::size_t iteration = 0; iteration < settings.max_iterations; ++iteration) {
+    const std::size_t passes_before = outcome.passes;
     if (stop_requested(&between_iterations)) {
       return std::unexpected(interrupted());
     }
@@ -317,11 +326,22 @@ Expected<FittedGam> fit_fast(FamilyKind family, FastDesign design, const PassFun
     if (!step->acceptable) {
       break;  // no acceptable step: keep the last accepted iterate, unconverged
     }
+    const double rho_step = largest_change(current.rho, step->next.rho);
     current = std::move(step->next);
     // The shapes move after β, from the pass at the new β: the starting η (μ ≈ y) says
     // nothing about overdispersion or tails.
     const double shape_change =
         update_shapes_in_place(problem, settings, guard, shape_guard, current);
+    if (between_iterations.reports()) {
+      between_iterations.report(OuterProgress{.source = ProgressSource::FastIteration,
+                                              .iteration = iteration + 1,
+                                              .score = step->penalised,
+                                              .change = step->change,
+                                              .grad_norm = std::numeric_limits<double>::quiet_NaN(),
+                                              .step = std::max(rho_step, shape_change),
+                                              .trials = outcome.passes - passes_before,
+                                              .rho = current.rho});
+    }
     if (iteration > 0 && step->change < settings.tolerance &&
         shape_change < settings.shape_tolerance) {
       outcome.converged = guard.search_converged;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 namespace krelm {
 namespace {
@@ -101,6 +102,43 @@ TEST(OuterNewton, StopsWithInterruptedWhenTheHookAsks) {
   ASSERT_FALSE(reported.has_value());
   EXPECT_TRUE(is_interrupted(reported.error()));
   EXPECT_EQ(calls, 2);
+}
+
+// A score whose Newton steps are capped (the minimum lies 12 away), so the search takes
+// several reported steps before it converges.
+TEST(OuterNewton, ReportsEachAcceptedStepWithoutChangingTheSearch) {
+  const Vector centre = Vector::Constant(1, 12.0);
+  const ScoreFunction score = [&](const Vector& rho) -> Expected<ScoreEval> {
+    return quadratic(rho, centre, 2.0);
+  };
+  std::vector<OuterProgress> records;
+  const IterationHook reporting([] { return false; },
+                                [&records](const OuterProgress& at) { records.push_back(at); });
+  const auto reported = outer_newton(score, Vector::Zero(1), reporting);
+  const auto silent = outer_newton(score, Vector::Zero(1), [] { return false; });
+  ASSERT_TRUE(reported.has_value());
+  ASSERT_TRUE(silent.has_value());
+  EXPECT_EQ(reported->rho(0), silent->rho(0));
+  EXPECT_EQ(reported->value, silent->value);
+  EXPECT_EQ(reported->iters, silent->iters);
+
+  ASSERT_EQ(records.size(), reported->iters + 1);  // the start, then one per accepted step
+  EXPECT_EQ(records.front().iteration, 0U);
+  EXPECT_EQ(records.front().score, 0.5 * 2.0 * 144.0 + 1.0);
+  EXPECT_TRUE(std::isnan(records.front().change));
+  EXPECT_EQ(records.front().grad_norm, 24.0);
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(records[i].source, ProgressSource::OuterNewton);
+    EXPECT_EQ(records[i].iteration, i);
+    EXPECT_EQ(records[i].change, records[i].score - records[i - 1].score);
+    EXPECT_LT(records[i].change, 0.0);
+    EXPECT_LE(records[i].step, max_step_component);
+    EXPECT_EQ(records[i].trials, 1U);  // every capped step on a convex quadratic is accepted
+  }
+  EXPECT_EQ(records[1].step, max_step_component);  // the first step is capped at 5
+  EXPECT_EQ(records.back().score, reported->value);
+  EXPECT_EQ(records.back().rho(0), reported->rho(0));
 }
 
 TEST(RepairHessian, FloorsEigenvalues) {
