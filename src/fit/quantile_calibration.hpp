@@ -16,8 +16,9 @@ namespace krelm {
 
 /// Calibration rounds after the first fit: each refits at the σ the last fit's residuals
 /// give. Measured on smooth truths and the heavy-tailed survey stand-in, the first round
-/// moves σ by a factor of 1.1 to 5 from the starting rule, the second by 3 to 8%, and a
-/// third would move it by less than 0.1%.
+/// moves σ by a factor of 1.1 to 5 from the starting rule, the second by 3 to 8%. The
+/// density of the rule is a quotient of residual order statistics, which move in steps as the
+/// curve moves, so σ settles only to within such a step: 0.5% after two rounds on 300 rows.
 constexpr int elf_calibration_rounds = 2;
 
 /// The share of the total weight on each side of τ that the sparsity quotient of
