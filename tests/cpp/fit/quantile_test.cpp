@@ -9,7 +9,9 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <numeric>
 #include <string>
+#include <vector>
 
 #include "../support/test_models.hpp"
 #include "fit/quantile_calibration.hpp"
@@ -224,6 +226,44 @@ TEST(CheckQuantileData, ChecksInTheDocumentedOrder) {
   EXPECT_TRUE(check_quantile_data(10, y, std::nullopt, 3).has_value());
 }
 
+TEST(ResidualDensityAtQuantile, ReadsTheSpacingOfQuantilesNotTheResidualsAtZero) {
+  // Residuals at the logistic quantiles, shifted so that their τ-quantile is 0: the density
+  // there is τ(1 − τ). A curve that passes through 20 of them puts those at exactly 0, which
+  // a kernel density at zero counts; the quotient of quantile spacings must not.
+  constexpr Eigen::Index n = 2000;
+  for (const double tau : {0.1, 0.5, 0.9}) {
+    SCOPED_TRACE(tau);
+    Vector residuals(n);
+    for (Eigen::Index k = 0; k < n; ++k) {
+      const double p = (static_cast<double>(k) + 0.5) / static_cast<double>(n);
+      residuals(k) = std::log(p / (1.0 - p)) - std::log(tau / (1.0 - tau));
+    }
+    const double density = residual_density_at_quantile(residuals, tau, {});
+    EXPECT_NEAR(density, tau * (1.0 - tau), 0.02 * tau * (1.0 - tau));
+    Vector interpolated = residuals;
+    std::vector<Eigen::Index> nearest(static_cast<std::size_t>(n));
+    std::iota(nearest.begin(), nearest.end(), Eigen::Index{0});
+    std::partial_sort(nearest.begin(), nearest.begin() + 20, nearest.end(),
+                      [&residuals](Eigen::Index a, Eigen::Index b) {
+                        return std::abs(residuals(a)) < std::abs(residuals(b));
+                      });
+    for (std::size_t j = 0; j < 20; ++j) {
+      interpolated(nearest[j]) = 0.0;
+    }
+    EXPECT_NEAR(residual_density_at_quantile(interpolated, tau, {}), density, 0.01 * density);
+    // σ follows the residuals' units: σ(c·r) with λ_E·c is c·σ(r).
+    const ElfConstants elf{tau, 1.0, 0.05};
+    const ElfConstants scaled{tau, 1.0, 0.05 * 7.0};
+    const double sigma = calibrated_elf_sigma(residuals, elf, {}, -1.0);
+    ASSERT_GT(sigma, 0.0);
+    EXPECT_NEAR(calibrated_elf_sigma(7.0 * residuals, scaled, {}, -1.0), 7.0 * sigma,
+                1e-12 * 7.0 * sigma);
+  }
+  // Equal quantiles leave the density undefined: the fallback σ is returned.
+  EXPECT_EQ(residual_density_at_quantile(Vector::Zero(50), 0.5, {}), 0.0);
+  EXPECT_EQ(calibrated_elf_sigma(Vector::Zero(50), ElfConstants{0.5, 1.0, 0.1}, {}, 3.0), 3.0);
+}
+
 TEST(FitQuantile, ReturnsTheRecordOfTheScoreMinimum) {
   struct Case {
     const char* label;
@@ -297,8 +337,10 @@ TEST(FitQuantile, ReturnsTheRecordOfTheScoreMinimum) {
     const RowMatrix expected_vcov = a.llt().solve(RowMatrix::Identity(a.rows(), a.cols()));
     if (c.sigma <= 0.0) {
       const Vector residuals = context.data.y - refit->eta;
+      // The density is a quotient of residual order statistics, which move in steps as the
+      // curve moves: after two rounds σ is within 0.5% of its fixed point here.
       EXPECT_NEAR(calibrated_elf_sigma(residuals, context.elf, {}, 0.0), fit->scale,
-                  1e-3 * fit->scale);
+                  1e-2 * fit->scale);
     }
     EXPECT_LT((fit->vcov - expected_vcov).cwiseAbs().maxCoeff(),
               precision * 1e-6 * expected_vcov.cwiseAbs().maxCoeff());
