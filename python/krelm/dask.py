@@ -11,6 +11,8 @@ Requires the optional extra ``krelm[dask]`` (``dask[dataframe]`` and ``distribut
 
 from __future__ import annotations
 
+import warnings
+
 import numpy as np
 
 from . import _krelm_native as _native
@@ -362,7 +364,10 @@ def _local_scheduler() -> bool:
     synchronous), whose task ends reach callbacks; a distributed client's do not."""
     from dask.base import get_scheduler
 
-    scheduler = get_scheduler()
+    with warnings.catch_warnings():
+        # Only asked here: the compute that follows gives Dask's own warnings, once.
+        warnings.simplefilter("ignore")
+        scheduler = get_scheduler()
     return scheduler is None or getattr(scheduler, "__module__", "").startswith("dask.")
 
 

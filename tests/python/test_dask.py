@@ -241,6 +241,8 @@ def test_dask_gam_reads_a_pandas_frame_as_one_partition(client, full_table):
         krelm_dask.gam(formula, full_table.to_dict("list"))
 
 
+# Dask releases of early 2023 warn when a local scheduler is chosen while a client is open.
+@pytest.mark.filterwarnings("ignore:Running on a single-machine scheduler:UserWarning")
 @pytest.mark.parametrize(
     "scheduler",
     [
