@@ -57,10 +57,14 @@ $(CPP_BUILD)/build.ninja: CMakeLists.txt | $(STAMP)/apt
 
 WERROR ?= OFF
 # ccache lets the extension build reuse the core objects of the C++ test build. Looked up
-# when a recipe runs, after the system packages are installed.
-LAUNCHER_DEFINE = $$(command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-LAUNCHER_DEFINE_PIP = $$(command -v ccache >/dev/null && \
-  echo -Ccmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# when a recipe runs, after the system packages are installed. Both builds name the same
+# compiler: ccache hashes the name it is called by, and pip hands CMake the interpreter's own
+# (g++) where CMake alone picks c++, which made every core object compile twice.
+CXX_COMPILER ?= g++
+LAUNCHER_DEFINE = -DCMAKE_CXX_COMPILER=$(CXX_COMPILER) \
+  $$(command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+LAUNCHER_DEFINE_PIP = -Ccmake.define.CMAKE_CXX_COMPILER=$(CXX_COMPILER) \
+  $$(command -v ccache >/dev/null && echo -Ccmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
 # A portable wheel in dist/: auditwheel copies the shared libraries outside the manylinux set
 # (OpenBLAS, gfortran, quadmath) into the wheel and points the extension's RPATH at them, and
