@@ -89,8 +89,8 @@ struct FitRequest {
 /// Fits the request. `between_iterations` runs between outer iterations (and may abandon
 /// the fit by throwing). Errors: InvalidParameter for a given offset of the wrong length or
 /// with a non-finite value, checked first; for an unknown family name, family parameters, the
-/// design name, term columns and data; then the design builders' and the driver's errors, or
-/// NotConverged.
+/// design name, term columns and data; then the design builders' and the driver's errors. A
+/// search that does not converge is no error: the fit says converged = false.
 [[nodiscard]] Expected<FittedGam> fit_request(FitRequest request,
                                               const IterationHook& between_iterations = {});
 

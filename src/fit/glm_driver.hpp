@@ -23,7 +23,8 @@ constexpr std::string_view separable_classes_message =
 /// Fits `family` (Gaussian … InverseGaussian) on the design (consumed), taking ownership
 /// of y and the weights. `x_rows` is the
 /// number of covariate rows the design was built from. Errors: InvalidParameter for bad
-/// data, then the score's or the final fit's errors, or NotConverged; for the binomial
+/// data, then the score's or the final fit's errors (a search that stops unconverged returns
+/// its last fit with converged = false); for the binomial
 /// families without fixed penalties, InvalidParameter `separable_classes_message` when a
 /// fitted probability reached the family's clamp. The design's fixed penalties (a ridge)
 /// are held at ρ = 0 and left out of the record's ρ, λ and edf_per_term.

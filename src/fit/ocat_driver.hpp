@@ -23,8 +23,8 @@ namespace krelm {
                                              const std::optional<Vector>& prior_weights);
 
 /// Fits the Ocat `family` on any design (consumed), taking ownership of y and the weights.
-/// Errors: the data checks, then the first score evaluation's or the final fit's error, or
-/// NotConverged after 50 accepted steps.
+/// Errors: the data checks, then the first score evaluation's or the final fit's error;
+/// after 50 accepted steps the fit is returned with converged = false.
 [[nodiscard]] Expected<FittedGam> fit_ocat_design(const Family& family, Design design,
                                                   std::size_t x_rows, Vector y,
                                                   std::optional<Vector> prior_weights,
@@ -34,8 +34,8 @@ namespace krelm {
 /// Fits the Ocat `family` (R and starting thresholds) with a "cr", "re" or "cr_stable"
 /// smooth of column 0 of x, taking ownership of y and the weights. Errors: InvalidParameter
 /// "design must be 'cr', 're', or 'cr_stable'; got {design}", the design builder's errors,
-/// the data checks, then the first score evaluation's or the final fit's error, or
-/// NotConverged after 50 accepted steps.
+/// the data checks, then the first score evaluation's or the final fit's error; after 50
+/// accepted steps the fit is returned with converged = false.
 [[nodiscard]] Expected<FittedGam> fit_ocat(const Family& family, const MatrixRef& x, Vector y,
                                            std::optional<Vector> prior_weights,
                                            const std::string& design_name, std::size_t k,

@@ -83,7 +83,8 @@ struct ElfScoreContext {
 /// as repeated rows. The fit runs in working units (quantile_units) and is returned in the
 /// caller's; `scale` is the tuned σ. Errors: InvalidParameter for bad data or a τ with fewer than
 /// elf_min_tail_rows rows expected beyond it, SingularSystem
-/// from the warm start, then the score's or the final fit's errors, or NotConverged.
+/// from the warm start, then the score's or the final fit's errors (an unconverged search
+/// returns its fit with converged = false).
 [[nodiscard]] Expected<FittedGam> fit_quantile(double tau, double sigma, double lambda,
                                                Design design, std::size_t x_rows, Vector y,
                                                std::optional<Vector> prior_weights,

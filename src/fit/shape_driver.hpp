@@ -37,7 +37,7 @@ namespace krelm {
 /// taking ownership of y and the weights; the inputs are expected to have passed
 /// check_shape_aware_data (the driver repeats the checks that do not need the starting
 /// parameters). Errors: InvalidParameter, the first score evaluation's or the final
-/// fit's error, or NotConverged after 50 accepted steps.
+/// fit's error; after 50 accepted steps the fit is returned with converged = false.
 [[nodiscard]] Expected<FittedGam> fit_shape_aware(FamilyKind kind, Design design,
                                                   std::size_t x_rows, Vector y,
                                                   std::optional<Vector> prior_weights,
@@ -52,7 +52,8 @@ struct JointFit {
 };
 
 /// outer_newton on ϑ from `start` with shape_score_with_hessian, then the family's fit at
-/// ϑ̂. Errors: the first evaluation's, NotConverged, or the final fit's.
+/// ϑ̂. Errors: the first evaluation's or the final fit's (an unconverged search ends at its
+/// last point).
 [[nodiscard]] Expected<JointFit> run_joint_search(const ScoreContext& context,
                                                   const ShapeFamily& family, const Vector& start,
                                                   const IterationHook& between_iterations);
