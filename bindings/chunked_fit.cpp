@@ -311,14 +311,9 @@ py::object fit_passes_entry(const py::object& family_name, const TermPlan& plan,
   return py::cast(std::move(fit));
 }
 
-// Refuses a family the passes cannot fit; returns the keyword options of a supported one.
-py::tuple chunked_family_options(const py::object& family_name) {
-  const std::span<const std::string_view> options = traits_of(chunked_family(family_name)).options;
-  py::tuple names(options.size());
-  for (std::size_t i = 0; i < options.size(); ++i) {
-    names[i] = py::str(options[i].data(), options[i].size());
-  }
-  return names;
+// Refuses a family the passes cannot fit (its options are checked against the family table).
+void check_chunked_family_entry(const py::object& family_name) {
+  static_cast<void>(chunked_family(family_name));
 }
 
 }  // namespace
@@ -345,7 +340,7 @@ void bind_chunked_pieces(py::module_& module) {
              py::arg("x"), py::arg("y"), py::arg("weights") = py::none(),
              py::arg("offset") = py::none());
   module.def("_learnt_columns", &learnt_columns_entry, py::arg("terms"));
-  module.def("_check_chunked_family", &chunked_family_options, py::arg("family_name"));
+  module.def("_check_chunked_family", &check_chunked_family_entry, py::arg("family_name"));
   module.def("_term_supports", &term_supports_entry, py::arg("terms"), py::arg("learnt"),
              py::arg("rows"));
   module.def("_raw_basis_sums", &raw_basis_sums_entry, py::arg("terms"), py::arg("supports"),

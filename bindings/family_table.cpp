@@ -2,6 +2,8 @@
 // rather than kept as a second table.
 #include "family_table.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,16 +17,12 @@ namespace krelm::bindings {
 
 namespace {
 
-constexpr std::string_view link_name(LinkKind link) {
-  switch (link) {
-    case LinkKind::Identity:
-      return "identity";
-    case LinkKind::Log:
-      return "log";
-    case LinkKind::Logit:
-      return "logit";
-  }
-  return "";
+/// The link as Python names it: the stored name in lower case ("identity", "log", "logit").
+std::string link_name(LinkKind link) {
+  std::string name(link_kind_name(link));
+  std::ranges::transform(name, name.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return name;
 }
 
 constexpr std::string_view driver_name(FitDriver driver) {
@@ -56,7 +54,7 @@ py::list family_table() {
     py::dict entry;
     entry["names"] = names_of(row.accepted_names);
     entry["display_name"] = std::string(row.display_name);
-    entry["link"] = std::string(link_name(row.link));
+    entry["link"] = link_name(row.link);
     entry["driver"] = std::string(driver_name(row.driver));
     entry["scale_estimated"] = row.scale_estimated;
     entry["options"] = names_of(row.options);

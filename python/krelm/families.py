@@ -29,7 +29,7 @@ class FamilyInfo:
 
     @property
     def additive(self) -> bool:
-        """False: a lone smooth goes to the native single-smooth fit, whose rules it keeps."""
+        """True for the exponential families' driver, the only one that takes a ridge."""
         return self.driver == "glm"
 
     @property

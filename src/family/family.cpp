@@ -1,6 +1,8 @@
 // Lookups in the family table (see the header).
 #include "family.hpp"
 
+#include "../internal_fault.hpp"
+
 namespace krelm {
 
 namespace {
@@ -31,6 +33,18 @@ std::optional<FamilyKind> family_named(std::string_view name) {
 }
 
 LinkKind link_kind_of(FamilyKind kind) { return traits_of(kind).link; }
+
+std::string_view link_kind_name(LinkKind kind) {
+  switch (kind) {
+    case LinkKind::Identity:
+      return "Identity";
+    case LinkKind::Log:
+      return "Log";
+    case LinkKind::Logit:
+      return "Logit";
+  }
+  internal_fault("LinkKind out of range");
+}
 
 std::string_view display_name(FamilyKind kind) { return traits_of(kind).display_name; }
 

@@ -219,6 +219,9 @@ static_assert([] {
 
 [[nodiscard]] LinkKind link_kind_of(FamilyKind kind);
 
+/// The link's name as frames store it: "Identity", "Log" or "Logit".
+[[nodiscard]] std::string_view link_kind_name(LinkKind kind);
+
 /// Name used in messages: "Poisson", "QuasiPoisson", "NegBin", "ELF", ...
 [[nodiscard]] std::string_view display_name(FamilyKind kind);
 

@@ -108,12 +108,9 @@ Expected<ValueAndGradient> laml_score_of_fit(const ScoreContext& context, const 
   return score;
 }
 
-Expected<ScoreEval> score_with_central_hessian(const GradientFunction& gradient_at,
-                                               const Vector& rho, double step) {
-  auto centre = gradient_at(rho);
-  if (!centre) {
-    return std::unexpected(std::move(centre.error()));
-  }
+Expected<RowMatrix> differenced_hessian(const GradientFunction& gradient_at, const Vector& rho,
+                                        const Vector& centre_gradient, double step,
+                                        Differences differences) {
   const auto m = rho.size();
   RowMatrix hessian(m, m);
   for (Eigen::Index i = 0; i < m; ++i) {
@@ -122,6 +119,10 @@ Expected<ScoreEval> score_with_central_hessian(const GradientFunction& gradient_
     auto plus = gradient_at(forward);
     if (!plus) {
       return std::unexpected(std::move(plus.error()));
+    }
+    if (differences == Differences::Forward) {
+      hessian.col(i) = (plus->gradient - centre_gradient) / step;
+      continue;
     }
     Vector backward = rho;
     backward(i) -= step;
@@ -138,7 +139,20 @@ Expected<ScoreEval> score_with_central_hessian(const GradientFunction& gradient_
       hessian(k, i) = mean;
     }
   }
-  return ScoreEval{centre->value, std::move(centre->gradient), std::move(hessian)};
+  return hessian;
+}
+
+Expected<ScoreEval> score_with_central_hessian(const GradientFunction& gradient_at,
+                                               const Vector& rho, double step) {
+  auto centre = gradient_at(rho);
+  if (!centre) {
+    return std::unexpected(std::move(centre.error()));
+  }
+  auto hessian = differenced_hessian(gradient_at, rho, centre->gradient, step, Differences::Central);
+  if (!hessian) {
+    return std::unexpected(std::move(hessian.error()));
+  }
+  return ScoreEval{centre->value, std::move(centre->gradient), *std::move(hessian)};
 }
 
 Expected<ScoreEval> score_with_hessian(const ScoreContext& context, const Vector& rho) {

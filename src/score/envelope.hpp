@@ -33,6 +33,17 @@ constexpr double hessian_step = 1e-5;
 
 using GradientFunction = std::function<Expected<ValueAndGradient>(const Vector&)>;
 
+/// How a Hessian is differenced from gradients: forward, (g(ρ + h·e_i) − g(ρ))/h, or central,
+/// (g(ρ + h·e_i) − g(ρ − h·e_i))/(2h).
+enum class Differences { Forward, Central };
+
+/// H at ρ from differences of `gradient` along each coordinate, then symmetrised;
+/// `centre_gradient` is g(ρ), which forward differences read. Errors: `gradient`'s.
+[[nodiscard]] Expected<RowMatrix> differenced_hessian(const GradientFunction& gradient,
+                                                      const Vector& rho,
+                                                      const Vector& centre_gradient, double step,
+                                                      Differences differences);
+
 /// (V, g) at ρ, then column i of H = (g(ρ + h·e_i) − g(ρ − h·e_i))/(2h), symmetrised.
 [[nodiscard]] Expected<ScoreEval> score_with_central_hessian(const GradientFunction& gradient,
                                                              const Vector& rho, double step);

@@ -90,23 +90,22 @@ Expected<ScoreEval> weight_aware_score(const ScoreContext& context, const Vector
   if (!centre) {
     return std::unexpected(std::move(centre.error()));
   }
-  // Forward differences: half the inner fits of central ones. Each neighbour starts one
-  // PIRLS step from its own optimum, and the O(h) error is far below what the Newton step
-  // needs of its Hessian.
-  const auto m = rho.size();
-  RowMatrix hessian(m, m);
-  for (Eigen::Index i = 0; i < m; ++i) {
-    Vector forward = rho;
-    forward(i) += hessian_step;
-    auto plus = score_at(context, forward, &centre->eta);
-    if (!plus) {
-      return std::unexpected(std::move(plus.error()));
+  // Forward differences: half the inner fits of central ones. Each neighbour starts from the
+  // centre's η̂, one PIRLS step from its own optimum, and the O(h) error is far below what
+  // the Newton step needs of its Hessian.
+  const GradientFunction neighbour = [&](const Vector& at) -> Expected<ValueAndGradient> {
+    auto scored = score_at(context, at, &centre->eta);
+    if (!scored) {
+      return std::unexpected(std::move(scored.error()));
     }
-    hessian.col(i) = (plus->score.gradient - centre->score.gradient) / hessian_step;
+    return std::move(scored->score);
+  };
+  auto hessian = differenced_hessian(neighbour, rho, centre->score.gradient, hessian_step,
+                                     Differences::Forward);
+  if (!hessian) {
+    return std::unexpected(std::move(hessian.error()));
   }
-  // H ← (H + Hᵀ)/2.
-  const RowMatrix symmetric = (hessian + hessian.transpose()) / 2.0;
-  return ScoreEval{centre->score.value, std::move(centre->score.gradient), symmetric};
+  return ScoreEval{centre->score.value, std::move(centre->score.gradient), *std::move(hessian)};
 }
 
 Expected<double> weight_aware_value(const ScoreContext& context, const Vector& rho) {

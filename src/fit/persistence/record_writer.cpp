@@ -186,18 +186,6 @@ void write_predictor(JsonWriter& writer, const Predictor& predictor) {
   writer.end_object();
 }
 
-std::string_view link_kind_name(LinkKind kind) {
-  switch (kind) {
-    case LinkKind::Identity:
-      return "Identity";
-    case LinkKind::Log:
-      return "Log";
-    case LinkKind::Logit:
-      return "Logit";
-  }
-  internal_fault("LinkKind out of range");
-}
-
 }  // namespace
 
 std::string encode_record_body(const FittedGam& fit) {
