@@ -133,31 +133,65 @@ std::span<const double> optional_span(const std::optional<Vector>& v) {
            : std::span<const double>{};
 }
 
-py::tuple statistics_to_python(const WorkingStatistics& stats) {
+// The sums of one pass as they cross to Python and back: a WorkingStatistics with named,
+// read-only fields. Blocks add with `+` (the core's add_statistics_in_place), so a pass
+// over blocks or partitions reduces them without knowing their layout; pickling carries
+// them between Dask workers.
+py::tuple statistics_state(const WorkingStatistics& stats) {
   return py::make_tuple(to_numpy(stats.xtwx), to_numpy(stats.xtwz), stats.ztwz, stats.deviance,
                         stats.pearson, stats.n, stats.terms_finite, to_numpy(stats.shape_loglik));
 }
 
-WorkingStatistics statistics_from_python(const py::object& object, Eigen::Index p) {
-  if (!py::isinstance<py::tuple>(object) || py::len(object) != 8) {
-    raise_argument_type_error("statistics", "expected the 8-tuple of working statistics");
+WorkingStatistics statistics_from_state(const py::tuple& state) {
+  if (py::len(state) != 8) {
+    raise_value_error("WorkingStatistics: pickled state must have 8 items; got " +
+                      std::to_string(py::len(state)));
   }
-  const auto items = py::reinterpret_borrow<py::tuple>(object);
   WorkingStatistics stats;
-  stats.xtwx = RowMatrix(borrow_matrix(items[0], "statistics").view);
-  stats.xtwz = Vector(borrow_vector(items[1], "statistics").view);
-  if (stats.xtwx.rows() != p || stats.xtwx.cols() != p || stats.xtwz.size() != p) {
+  stats.xtwx = RowMatrix(borrow_matrix(state[0], "xtwx").view);
+  stats.xtwz = Vector(borrow_vector(state[1], "xtwz").view);
+  if (stats.xtwx.rows() != stats.xtwz.size() || stats.xtwx.cols() != stats.xtwz.size()) {
+    raise_value_error("WorkingStatistics: xtwx must be (p, p) for xtwz of length p; got (" +
+                      std::to_string(stats.xtwx.rows()) + ", " + std::to_string(stats.xtwx.cols()) +
+                      ") and (" + std::to_string(stats.xtwz.size()) + ",)");
+  }
+  stats.ztwz = to_float(state[2], "ztwz");
+  stats.deviance = to_float(state[3], "deviance");
+  stats.pearson = to_float(state[4], "pearson");
+  stats.n = to_unsigned(state[5], "n");
+  stats.terms_finite = py::cast<bool>(state[6]);
+  stats.shape_loglik = Vector(borrow_vector(state[7], "shape_loglik").view);
+  return stats;
+}
+
+WorkingStatistics added_statistics(const WorkingStatistics& a, const WorkingStatistics& b) {
+  const bool grids_agree = a.shape_loglik.size() == 0 || b.shape_loglik.size() == 0 ||
+                           a.shape_loglik.size() == b.shape_loglik.size();
+  if (a.xtwz.size() != b.xtwz.size() || !grids_agree) {
+    raise_value_error("WorkingStatistics: sums of different models cannot be added; got widths " +
+                      std::to_string(a.xtwz.size()) + " and " + std::to_string(b.xtwz.size()) +
+                      ", shape grids " + std::to_string(a.shape_loglik.size()) + " and " +
+                      std::to_string(b.shape_loglik.size()));
+  }
+  WorkingStatistics total = a;
+  add_statistics_in_place(total, b);
+  return total;
+}
+
+// What the pass function returned, checked against the plan's width.
+WorkingStatistics statistics_from_pass(const py::object& object, Eigen::Index p) {
+  if (!py::isinstance<WorkingStatistics>(object)) {
+    raise_argument_type_error("pass_function",
+                              std::string("expected it to return WorkingStatistics; got ") +
+                                  Py_TYPE(object.ptr())->tp_name);
+  }
+  WorkingStatistics stats = py::cast<WorkingStatistics>(object);
+  if (stats.xtwz.size() != p) {
     raise_value_error("fit_chunked: working statistics must be (" + std::to_string(p) + ", " +
                       std::to_string(p) + ") and (" + std::to_string(p) + ",); got (" +
                       std::to_string(stats.xtwx.rows()) + ", " + std::to_string(stats.xtwx.cols()) +
                       ") and (" + std::to_string(stats.xtwz.size()) + ",)");
   }
-  stats.ztwz = to_float(items[2], "statistics");
-  stats.deviance = to_float(items[3], "statistics");
-  stats.pearson = to_float(items[4], "statistics");
-  stats.n = to_unsigned(items[5], "statistics");
-  stats.terms_finite = py::cast<bool>(items[6]);
-  stats.shape_loglik = Vector(borrow_vector(items[7], "statistics").view);
   return stats;
 }
 
@@ -198,7 +232,7 @@ class TermPlan {
   /// The linear columns every block holds in working units, for the fit to be mapped back.
   [[nodiscard]] const std::vector<ColumnUnits>& moved_columns() const { return moved_; }
 
-  [[nodiscard]] py::tuple working_statistics_of(const py::object& family_name, const py::object& x,
+  [[nodiscard]] WorkingStatistics working_statistics_of(const py::object& family_name, const py::object& x,
                                                 const py::object& y, const py::object& weights,
                                                 const py::object& offset, const py::object& beta,
                                                 const py::object& shapes) const {
@@ -223,7 +257,7 @@ class TermPlan {
                                 optional_span(offset_copy), optional_span(beta_copy),
                                 optional_span(shapes_copy));
     });
-    return statistics_to_python(value_or_raise(std::move(stats)));
+    return value_or_raise(std::move(stats));
   }
 
  private:
@@ -300,7 +334,7 @@ py::object fit_passes_entry(const py::object& family_name, const TermPlan& plan,
   // The driver calls back into Python for each pass, so the lock stays held; the work of
   // a pass releases it block by block.
   const PassFunction pass = [&](const PassPoint& at) -> Expected<WorkingStatistics> {
-    return statistics_from_python(
+    return statistics_from_pass(
         pass_function(to_array_or_none(at.beta), to_array_or_none(at.shapes)), p);
   };
   FittedGam fit =
@@ -319,6 +353,29 @@ void check_chunked_family_entry(const py::object& family_name) {
 }  // namespace
 
 void bind_chunked_pieces(py::module_& module) {
+  py::class_<WorkingStatistics>(module, "WorkingStatistics",
+                                "The sums over the rows of one pass of the fast method; add the "
+                                "sums of two sets of rows with `+`.")
+      .def_property_readonly("xtwx", [](const WorkingStatistics& s) { return to_numpy(s.xtwx); },
+                             "XᵀWX, p × p.")
+      .def_property_readonly("xtwz", [](const WorkingStatistics& s) { return to_numpy(s.xtwz); },
+                             "XᵀWz, length p.")
+      .def_readonly("ztwz", &WorkingStatistics::ztwz, "Σ W_i·z_i².")
+      .def_readonly("deviance", &WorkingStatistics::deviance, "Σ w_i·d(y_i, μ_i) at the pass.")
+      .def_readonly("pearson", &WorkingStatistics::pearson, "Σ w_i·(y_i − μ_i)²/V(μ_i).")
+      .def_readonly("n", &WorkingStatistics::n, "Rows summed.")
+      .def_readonly("terms_finite", &WorkingStatistics::terms_finite,
+                    "Whether every η_i, μ_i and unit deviance was finite.")
+      .def_property_readonly(
+          "shape_loglik", [](const WorkingStatistics& s) { return to_numpy(s.shape_loglik); },
+          "Shape families: the log-likelihood at each point of the shape grid; empty otherwise.")
+      .def("__add__", &added_statistics, py::is_operator())
+      .def("__repr__",
+           [](const WorkingStatistics& s) {
+             return "WorkingStatistics(p=" + std::to_string(s.xtwz.size()) +
+                    ", n=" + std::to_string(s.n) + ", deviance=" + format_float(s.deviance) + ")";
+           })
+      .def(py::pickle(&statistics_state, &statistics_from_state));
   py::class_<TermPlan>(module, "_TermPlan",
                        "The fixed design of a chunked fit: terms, supports, raw-basis sums.")
       .def(py::init<py::object, py::object, py::object, py::object, py::object>(), py::arg("terms"),

@@ -16,17 +16,10 @@ import warnings
 import numpy as np
 
 from . import _krelm_native as _native
-from ._passes import (
-    DEFAULT_MAX_DISTINCT,
-    add_sums,
-    block_digest,
-    changed_block_error,
-    check_chunked_family,
-    merge_basis_sums,
-)
+from ._passes import DEFAULT_MAX_DISTINCT, check_chunked_family, fit_by_passes
 from ._progress import FitProgress, check_verbose
-from ._warnings import warn_if_unconverged
-from .chunked import column_sketches, merge_sketches, sketch_block, term_supports
+from ._warnings import ConvergenceWarning, warn_if_unconverged
+from .model import GAM
 
 __all__ = [
     "DaskGAM",
@@ -52,13 +45,6 @@ def _require_dask():
             "krelm.dask needs the optional extra: pip install 'krelm[dask]'"
         ) from error
     return dask
-
-
-def _in_partition(index, call, *args):
-    try:
-        return call(*args)
-    except ValueError as error:
-        raise ValueError(f"{_ENTRY}: partition {index}: {error}") from error
 
 
 def _combine(combine, parts):
@@ -113,33 +99,6 @@ def _row_partitions(dask, x, y, weights, offset):
         else:
             columns.append(da.asarray(vector).rechunk((rows,)).to_delayed().ravel())
     return [dask.delayed(_as_block)(*part) for part in zip(*columns, strict=True)]
-
-
-def _first_pass_of(family_name, terms, max_distinct, index, block):
-    x, y, weights, offset = block
-    _in_partition(index, _native._check_block, family_name, terms, x, y, weights, offset)
-    sketches = column_sketches(terms, max_distinct)
-    sketch_block(sketches, x)
-    return sketches, len(y), {index: block_digest(block)}
-
-
-def _merge_first_passes(a, b):
-    return merge_sketches(a[0], b[0]), a[1] + b[1], {**a[2], **b[2]}
-
-
-def _check_unchanged(digests, pass_name, index, block):
-    """Refuses a partition whose values differ from the first pass's (a source read anew
-    on every pass that returns other rows)."""
-    if block_digest(block) != digests.get(index):
-        raise ValueError(changed_block_error(_ENTRY, "partition", index, pass_name, len(digests)))
-
-
-def _statistics_of(plan, family_name, beta, shapes, digests, index, block):
-    _check_unchanged(digests, "fitting", index, block)
-    x, y, weights, offset = block
-    return _in_partition(
-        index, plan.working_statistics, family_name, x, y, weights, offset, beta, shapes
-    )
 
 
 def fit_arrays(
@@ -306,57 +265,38 @@ def frame_columns(terms: list) -> list:
 
 def _fit_partitions(dask, family_name, partitions, terms, max_distinct, family_options, verbose):
     with FitProgress(_ENTRY, verbose) as progress:
-        fitted = _fit_partitions_shown(
-            dask, family_name, partitions, terms, max_distinct, family_options, progress
-        )
+        backend = _DaskPasses(dask, partitions, progress)
+        fitted = fit_by_passes(backend, family_name, terms, max_distinct, family_options, progress)
         progress.finished(fitted)
     return warn_if_unconverged(fitted, _ENTRY)
 
 
-def _fit_partitions_shown(
-    dask, family_name, partitions, terms, max_distinct, family_options, progress
-):
-    delayed = dask.delayed
-    fitting_passes = 0
+class _DaskPasses:
+    """The passes of a Dask fit: each pass is one map over the partitions, where they live,
+    and a tree reduction of the results with fan-in ``_FAN_IN``; only the results travel."""
 
-    def one_pass(name, task, combine, *leading):
-        parts = [delayed(task)(*leading, i, part) for i, part in enumerate(partitions)]
-        with _partition_bar(progress, task, len(parts), name):
-            return dask.compute(_tree_reduce(dask, parts, combine))[0]
+    entry = _ENTRY
+    unit = "partition"
+    no_rows = f"{_ENTRY}: the data have no rows"
 
-    sketches, rows, digests = one_pass(
-        "first", _first_pass_of, _merge_first_passes, family_name, terms, max_distinct
-    )
-    progress.pass_done("first (distinct values)")
-    if rows == 0:
-        raise ValueError(f"{_ENTRY}: the data have no rows")
-    supports = term_supports(terms, sketches, rows)
-    digests_on_workers = delayed(digests, traverse=False)
-    sums = one_pass("second", _raw_sums_of, merge_basis_sums, terms, supports, digests_on_workers)
-    progress.pass_done("second (basis sums)")
-    plan = _native._TermPlan(terms, supports, *sums)
-    plan_on_workers = delayed(plan, traverse=False)
+    def __init__(self, dask, partitions: list, progress: FitProgress) -> None:
+        self.dask = dask
+        self.partitions = partitions
+        self.progress = progress
 
-    def fitting_pass(beta, shapes):
-        nonlocal fitting_passes
-        fitting_passes += 1
-        name = f"fitting {fitting_passes}"
-        total = one_pass(
-            name,
-            _statistics_of,
-            add_sums,
-            plan_on_workers,
-            family_name,
-            beta,
-            shapes,
-            digests_on_workers,
-        )
-        progress.pass_done(name, total[3])
-        return total
+    def __repr__(self) -> str:
+        return f"_DaskPasses(partitions={len(self.partitions)})"
 
-    return _native._fit_passes(
-        family_name, plan, fitting_pass, progress=progress.session, **family_options
-    )
+    def share(self, value):
+        return self.dask.delayed(value, traverse=False)
+
+    def run(self, name: str, task, combine, *leading):
+        delayed = self.dask.delayed
+        parts = [delayed(task)(*leading, i, part) for i, part in enumerate(self.partitions)]
+        if not parts:
+            return None
+        with _partition_bar(self.progress, task, len(parts), name):
+            return self.dask.compute(_tree_reduce(self.dask, parts, combine))[0]
 
 
 def _local_scheduler() -> bool:
@@ -405,11 +345,6 @@ class _partition_bar:
         if self.callback is not None:
             self.callback.__exit__(*exc_info)
         self.progress.close_bar()
-
-
-def _raw_sums_of(terms, supports, digests, index, block):
-    _check_unchanged(digests, "second", index, block)
-    return _in_partition(index, _native._raw_basis_sums, terms, supports, block[0])
 
 
 def predict(fit: _native.FittedGam, x, kind: str = "link"):
@@ -473,67 +408,191 @@ def _predict_partition(part, fit, columns, response):
     return pd.Series(values, index=part.index)
 
 
-class DaskGAM:
-    """A model fitted by :func:`gam` from a Dask DataFrame.
+class DaskGAM(GAM):
+    """A `GAM` fitted by :func:`gam` from a Dask DataFrame: the same attributes, summary,
+    plots and checks as a model of `krelm.gam`, and pickles the same way.
+
+    Its deviance, null deviance, adjusted R² and log-likelihood are sums over every row,
+    taken partition by partition after the fit. Its plots and checks (rugs, residual
+    panels, `basis_check`) read a sample of at most ``SAMPLE_ROWS`` complete rows, evenly
+    spaced through the partitions, kept while those sums were taken; the rows themselves are
+    never collected.
 
     Attributes
     ----------
-    native : FittedGam
-        The fit (``method == "fast"``); it pickles and predicts from NumPy arrays.
-    formula : str
-        The formula as given.
     model_frame : krelm.frame.ModelFrame
         How the formula's terms become the native covariates, with the levels and
         categories learnt from every partition.
-    n_dropped : int
-        Rows left out for a missing value in a used column (or weight).
     """
 
-    def __init__(self, native, formula: str, model_frame, n_dropped: int) -> None:
-        self.native = native
-        self.formula = formula
-        self.model_frame = model_frame
-        self.n_dropped = n_dropped
+    @property
+    def model_frame(self):
+        """How the formula's terms become the native covariates."""
+        return self._frame
 
-    def __repr__(self) -> str:
-        return f"DaskGAM({self.formula!r}, n={self.native.n}, method={self.native.method!r})"
-
-    def predict(self, frame, type: str = "response"):
-        """Predictions at the rows of a Dask DataFrame, as a Dask Series with its index.
+    def predict(self, data, type: str = "response", level: float | None = None):
+        """Predictions as `GAM.predict` gives them; for a Dask DataFrame, a lazy Dask Series
+        (a DataFrame with fit, lower and upper for a ``level``) with the frame's index.
 
         Parameters
         ----------
-        frame : dask.dataframe.DataFrame
+        data : dask.dataframe.DataFrame, pandas.DataFrame or mapping of str to array
             Holds the columns the formula's terms and offsets read; levels and
             transformations are applied as at fitting time.
         type : {"response", "link"}
+        level : float, optional
+            As for `GAM.predict`.
 
         Returns
         -------
-        dask.dataframe.Series
+        dask.dataframe.Series or DataFrame for Dask data; pandas otherwise
             Rows with a missing value in a used column predict NaN.
         """
+        import dask.dataframe as dd
         import pandas as pd
 
+        if not isinstance(data, dd.DataFrame):
+            return super().predict(data, type=type, level=level)
         if type not in ("response", "link"):
             raise ValueError(f"type must be 'response' or 'link'; got type={type!r}")
-        frame = _dask_frame(frame)
-        return frame.map_partitions(
-            _predict_formula_partition,
-            self.native,
-            self.model_frame,
-            type == "response",
-            meta=pd.Series(dtype=float, name="fit"),
+        meta = (
+            pd.Series(dtype=float, name="fit")
+            if level is None
+            else pd.DataFrame({name: pd.Series(dtype=float) for name in ("fit", "lower", "upper")})
         )
+        return data.map_partitions(_predict_formula_partition, self, type, level, meta=meta)
 
 
-def _predict_formula_partition(part, native, model_frame, response):
-    from .model import _spread
+#: Complete rows a `DaskGAM` keeps for its plots and checks.
+SAMPLE_ROWS = 10_000
 
-    x, offset, complete = model_frame.complete_design(part)
+
+def _predict_formula_partition(part, model, type, level):
+    return GAM.predict(model, part, type=type, level=level)
+
+
+def _evenly_spaced(block, rows: int):
+    """At most `rows` rows of an (x, y, weights, offset) block, evenly spaced."""
+    count = len(block[1])
+    if count <= rows:
+        return block
+    kept = np.linspace(0, count - 1, rows).round().astype(int)
+    return tuple(None if values is None else values[kept] for values in block)
+
+
+def _joined(a, b):
+    return tuple(
+        None if first is None else np.concatenate([first, second])
+        for first, second in zip(a, b, strict=True)
+    )
+
+
+def _at_fit(native, block):
+    """A partition's rows, its weights (ones when none) and the fitted means there."""
+    x, y, weights, offset = block
+    weights = np.ones_like(y) if weights is None else weights
+    if len(y) == 0:
+        return y, weights, offset, y
     keywords = {} if offset is None else {"offset": offset}
-    values = native.predict_response(x, **keywords) if response else native.predict(x, **keywords)
-    return _spread(values, complete, part.index, "fit")
+    return y, weights, offset, native.predict_response(x, **keywords)
+
+
+def _residual_sums(family, shape, native, block):
+    """A partition's share of the first statistics pass, and its sample of rows."""
+    from .inference import log_likelihood, unit_deviances
+
+    y, weights, _, mu = _at_fit(native, block)
+    held = y[weights > 0]
+    sums = {
+        "weight": np.sum(weights),
+        "weighted_y": np.sum(weights * y),
+        "deviance": np.sum(weights * unit_deviances(family, y, mu, shape)),
+        "squares": np.sum(weights * (y - mu) ** 2),
+        # the Gaussian's needs the variance of all rows: summed on the second pass
+        "loglik": 0.0
+        if family.name == "gaussian" or len(y) == 0
+        else log_likelihood(family, y, mu, weights, native.scale, shape),
+        "smallest": held.min() if held.size else np.inf,
+        "largest": held.max() if held.size else -np.inf,
+    }
+    return sums, _evenly_spaced(block, SAMPLE_ROWS)
+
+
+def _merge_residual_sums(a, b):
+    sums = {name: a[0][name] + b[0][name] for name in a[0]}
+    sums["smallest"] = min(a[0]["smallest"], b[0]["smallest"])
+    sums["largest"] = max(a[0]["largest"], b[0]["largest"])
+    return sums, _evenly_spaced(_joined(a[1], b[1]), SAMPLE_ROWS)
+
+
+def _null_score_of(family, intercept, block):
+    from .inference import null_score
+
+    _, y, weights, offset = block
+    weights = np.ones_like(y) if weights is None else weights
+    return null_score(family, y, weights, offset, intercept)
+
+
+def _add_pairs(a, b):
+    return a[0] + b[0], a[1] + b[1]
+
+
+def _null_sums(family, shape, native, mean, intercept, variance, block):
+    """A partition's share of the second statistics pass: the null deviance, the spread of
+    the response about its mean, and the Gaussian log-likelihood at the variance of all rows."""
+    from .inference import log_likelihood, null_link_mean, unit_deviances
+
+    y, weights, offset, mu = _at_fit(native, block)
+    null = np.full_like(y, mean) if offset is None else null_link_mean(family, intercept + offset)
+    return {
+        "null_deviance": np.sum(weights * unit_deviances(family, y, null, shape)),
+        "spread": np.sum(weights * (y - mean) ** 2),
+        "loglik": log_likelihood(family, y, mu, weights, native.scale, shape, variance)
+        if family.name == "gaussian" and len(y)
+        else 0.0,
+    }
+
+
+def _add_dicts(a, b):
+    return {name: a[name] + b[name] for name in a}
+
+
+def _fit_statistics(dask, family, native, partitions, has_offset):
+    """The statistics of `GAM` summed over the partitions, as `GAM` computes them from rows
+    in memory, and the sample of rows a `DaskGAM` keeps."""
+    from .families import natural_shape_parameters
+    from .inference import null_intercept
+    from .model import null_fits_exactly
+
+    shape = natural_shape_parameters(family, native.shape_params)
+
+    def summed(task, combine, *leading):
+        parts = [dask.delayed(task)(*leading, part) for part in partitions]
+        return dask.compute(_tree_reduce(dask, parts, combine))[0]
+
+    sums, sample = summed(_residual_sums, _merge_residual_sums, family, shape, native)
+    n = int(native.n)
+    mean = sums["weighted_y"] / sums["weight"]
+    intercept = 0.0
+    if has_offset:
+        intercept = null_intercept(lambda at: summed(_null_score_of, _add_pairs, family, at))
+    variance = sums["squares"] / n
+    second = summed(_null_sums, _add_dicts, family, shape, native, mean, intercept, variance)
+    null = float(second["null_deviance"])
+    deviance = float(sums["deviance"])
+    residual_variance = sums["squares"] / (n - native.edf_total)
+    total_variance = second["spread"] / (n - 1)
+    exact = null_fits_exactly(family, null, sums["smallest"], sums["largest"], has_offset)
+    statistics = {
+        "deviance": deviance,
+        "null_deviance": null,
+        "deviance_explained": float("nan") if exact else 1.0 - deviance / null,
+        "r_squared_adj": float(1.0 - residual_variance / total_variance)
+        if total_variance > 0
+        else float("nan"),
+        "loglik": float(sums["loglik"] + second["loglik"]),
+    }
+    return statistics, sample
 
 
 def _complete_rows(part, parsed, weights):
@@ -704,7 +763,8 @@ def gam(
     Returns
     -------
     DaskGAM
-        The fit, whose ``predict`` returns a Dask Series.
+        A `GAM` (``summary()``, plots, checks, pickling), whose ``predict`` of a Dask
+        DataFrame returns a Dask Series.
 
     Raises
     ------
@@ -760,4 +820,19 @@ def gam(
         family_options,
         verbose,
     )
-    return DaskGAM(native, parsed.text, model_frame, n_dropped)
+    statistics, sample = _fit_statistics(
+        dask, info, native, partitions, bool(parsed.offsets)
+    )
+    with warnings.catch_warnings():
+        # _fit_partitions has warned at the caller's line if the fit did not converge
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        return DaskGAM(
+            native,
+            formula=parsed,
+            family=info,
+            model_frame=model_frame,
+            fit_data=sample,
+            n_dropped=n_dropped,
+            categories=None,
+            statistics=statistics,
+        )

@@ -57,19 +57,39 @@ def null_mean(info: FamilyInfo, y: np.ndarray, weights: np.ndarray, offset: np.n
     scoring."""
     if offset is None:
         return np.full_like(y, np.average(y, weights=weights))
-    inverse_link = {"identity": lambda e: e, "log": np.exp, "logit": special.expit}[info.link]
+    intercept = null_intercept(lambda at: null_score(info, y, weights, offset, at))
+    return null_link_mean(info, intercept + offset)
+
+
+def null_link_mean(info: FamilyInfo, eta: np.ndarray) -> np.ndarray:
+    """The mean at linear predictor `eta` under the family's link."""
+    return {"identity": lambda e: e, "log": np.exp, "logit": special.expit}[info.link](eta)
+
+
+def null_score(
+    info: FamilyInfo, y: np.ndarray, weights: np.ndarray, offset: np.ndarray, intercept: float
+) -> tuple[float, float]:
+    """The score and Fisher information of the intercept-only model at `intercept`, summed
+    over the given rows (sums of several sets of rows add)."""
+    mu = null_link_mean(info, intercept + offset)
+    derivative = {"identity": np.ones_like(mu), "log": mu, "logit": mu * (1.0 - mu)}[info.link]
+    variance = _variance(info, mu)
+    score = np.sum(weights * (y - mu) * derivative / variance)
+    information = np.sum(weights * derivative**2 / variance)
+    return score, information
+
+
+def null_intercept(score_at) -> float:
+    """The intercept of the intercept-only model with an offset, by Fisher scoring from 0;
+    ``score_at(intercept)`` gives the score and information of all rows there."""
     intercept = 0.0
     for _ in range(_NULL_MODEL_ITERATIONS):
-        mu = inverse_link(intercept + offset)
-        derivative = {"identity": np.ones_like(mu), "log": mu, "logit": mu * (1.0 - mu)}[info.link]
-        variance = _variance(info, mu)
-        score = np.sum(weights * (y - mu) * derivative / variance)
-        information = np.sum(weights * derivative**2 / variance)
+        score, information = score_at(intercept)
         step = score / information
         intercept += step
         if abs(step) < _NULL_MODEL_TOLERANCE * (1.0 + abs(intercept)):
             break
-    return inverse_link(intercept + offset)
+    return intercept
 
 
 def _variance(info: FamilyInfo, mu: np.ndarray) -> np.ndarray:
@@ -88,13 +108,16 @@ def log_likelihood(
     weights: np.ndarray,
     scale: float,
     shape: dict[str, float],
+    variance: float | None = None,
 ) -> float:
     """Log-likelihood at the fitted means; NaN for the quasi, Tweedie and quantile families,
-    which have no likelihood here. The Gaussian uses the maximum-likelihood variance."""
+    which have no likelihood here. The Gaussian uses the maximum-likelihood variance of these
+    rows, or `variance` when given (that of all rows, for a sum over sets of rows)."""
     from scipy import stats  # heavy to import; only fits that report a likelihood need it
 
     if info.name == "gaussian":
-        variance = np.sum(weights * (y - mu) ** 2) / len(y)
+        if variance is None:
+            variance = np.sum(weights * (y - mu) ** 2) / len(y)
         return float(np.sum(stats.norm.logpdf(y, mu, np.sqrt(variance / weights))))
     if info.name == "binomial":
         mu = np.clip(mu, *_PROBABILITY_CLAMP)

@@ -350,6 +350,7 @@ class GAM:
         n_dropped: int,
         categories: list | None,
         ridge: float | None = None,
+        statistics: dict[str, float] | None = None,
     ) -> None:
         self.native = fitted
         self.ridge = ridge
@@ -360,7 +361,11 @@ class GAM:
         self._shape = natural_shape_parameters(family, fitted.shape_params)
         self._categories = categories
         self._names = self._coefficient_names()
-        self._statistics = self._fit_statistics(*fit_data)
+        # Given when they were summed where the rows live (a Dask fit, whose fit_data is then
+        # a sample of the rows for plots and checks).
+        self._statistics = (
+            self._fit_statistics(*fit_data) if statistics is None else dict(statistics)
+        )
         # (x, y, weights, offset): residual plots and checks read them, and pickles carry them.
         self._fit_data = tuple(_owned(values) for values in fit_data)
         if not fitted.converged:
@@ -710,16 +715,25 @@ class GAM:
 
 
 def _null_fits_exactly(family: FamilyInfo, y, weights, offset, null: float) -> bool:
+    held = y[weights > 0]
+    if held.size == 0:
+        return True
+    return null_fits_exactly(family, null, held.min(), held.max(), offset is not None)
+
+
+def null_fits_exactly(
+    family: FamilyInfo, null: float, smallest: float, largest: float, has_offset: bool
+) -> bool:
     """Whether the intercept-only model fits the response exactly, so that no share of its
     deviance can be explained: a constant response (without an offset, or at a bound of the
-    family's mean such as all-zero counts), where the computed null deviance is rounding."""
-    held = y[weights > 0]
-    if null <= 0.0 or held.size == 0:
+    family's mean such as all-zero counts), where the computed null deviance is rounding.
+    `smallest` and `largest` are those of the response over the rows of positive weight."""
+    if null <= 0.0:
         return True
-    if np.ptp(held) != 0.0:
+    if largest != smallest:
         return False
-    at_bound = held[0] == 0.0 or (held[0] == 1.0 and "binomial" in family.name)
-    return offset is None or at_bound
+    at_bound = smallest == 0.0 or (smallest == 1.0 and "binomial" in family.name)
+    return not has_offset or at_bound
 
 
 def _owned(values: np.ndarray | None) -> np.ndarray | None:

@@ -2,6 +2,7 @@
 #include "record_consistency.hpp"
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -11,6 +12,7 @@
 
 #include "../../basis/cr_basis.hpp"
 #include "../../format.hpp"
+#include "../../overloaded.hpp"
 
 namespace krelm {
 
@@ -216,27 +218,33 @@ Width payload_width(const TensorInteractionPredictor& interaction) {
   return *width_a * *width_b;
 }
 
-// Only an uncentred cr, cr_stable or cyclic smooth can vary with a by column.
+// Only an uncentred cr, cr_stable, cyclic or P-spline smooth can vary with a by column.
 Width payload_width(const VaryingPredictor& varying) {
   if (varying.smooth.size() != 1) {
     return inconsistent("varying smooth has " + entries_text(static_cast<Eigen::Index>(
                                                     varying.smooth.size())) +
                         "; exactly 1 is needed");
   }
-  const Predictor& smooth = varying.smooth.front();
-  if (const auto* cr = std::get_if<CrPredictor>(&smooth.value)) {
-    return cr_width(cr->knots, cr->centring, "varying cr", Centred::No);
-  }
-  if (const auto* stable = std::get_if<CrStablePredictor>(&smooth.value)) {
-    return payload_width(*stable, Centred::No);
-  }
-  if (const auto* cyclic = std::get_if<CyclicPredictor>(&smooth.value)) {
-    return payload_width(*cyclic, Centred::No);
-  }
-  if (const auto* pspline = std::get_if<PSplinePredictor>(&smooth.value)) {
-    return payload_width(*pspline, Centred::No);
-  }
-  return inconsistent("varying smooth must be cr, cr_stable, cyclic or pspline");
+  const auto refused = []() -> Width {
+    return inconsistent("varying smooth must be cr, cr_stable, cyclic or pspline");
+  };
+  return std::visit(
+      Overloaded{
+          [](const CrPredictor& cr) -> Width {
+            return cr_width(cr.knots, cr.centring, "varying cr", Centred::No);
+          },
+          [](const CrStablePredictor& stable) { return payload_width(stable, Centred::No); },
+          [](const CyclicPredictor& cyclic) { return payload_width(cyclic, Centred::No); },
+          [](const PSplinePredictor& pspline) { return payload_width(pspline, Centred::No); },
+          [&](const RePredictor&) { return refused(); },
+          [&](const AdditivePredictor&) { return refused(); },
+          [&](const TensorPredictor&) { return refused(); },
+          [&](const LinearPredictor&) { return refused(); },
+          [&](const FactorPredictor&) { return refused(); },
+          [&](const VaryingPredictor&) { return refused(); },
+          [&](const TensorInteractionPredictor&) { return refused(); },
+      },
+      varying.smooth.front().value);
 }
 
 Width payload_width(const AdditivePredictor& additive);
@@ -253,51 +261,58 @@ std::string column_list_text(const std::vector<std::uint64_t>& columns) {
   return text + "]";
 }
 
-// A tensor term reads [col_a, col_b], a linear term its cols; every other term reads exactly
-// one column.
+// The columns a stored term must list as its cols_used, and what the term is, for the
+// message: a tensor or a by smooth its pair, a linear term its cols, a factor its column. A
+// one-column smooth stores no column of its own, so any single column is its own.
+struct ExpectedColumns {
+  std::optional<std::vector<std::uint64_t>> columns;  ///< empty: any one column
+  std::string what;
+};
+
+ExpectedColumns expected_columns(const Predictor& term) {
+  const auto pair = [](std::uint64_t first, std::uint64_t second, const char* what) {
+    return ExpectedColumns{std::vector<std::uint64_t>{first, second},
+                           std::string(what) + " on columns (" + std::to_string(first) + ", " +
+                               std::to_string(second) + ")"};
+  };
+  const auto one_column = [] { return ExpectedColumns{std::nullopt, "one column"}; };
+  return std::visit(
+      Overloaded{
+          [&](const CrPredictor&) { return one_column(); },
+          [&](const RePredictor&) { return one_column(); },
+          [&](const CrStablePredictor&) { return one_column(); },
+          [&](const CyclicPredictor&) { return one_column(); },
+          [&](const PSplinePredictor&) { return one_column(); },
+          // rejected by the caller before its columns are read
+          [&](const AdditivePredictor&) { return one_column(); },
+          [&](const LinearPredictor& linear) {
+            return ExpectedColumns{linear.cols, "linear in columns " + column_list_text(linear.cols)};
+          },
+          [&](const FactorPredictor& factor) {
+            return ExpectedColumns{std::vector<std::uint64_t>{factor.col},
+                                   "a factor of column " + std::to_string(factor.col)};
+          },
+          [&](const TensorPredictor& tensor) {
+            return pair(tensor.col_a, tensor.col_b, "a tensor");
+          },
+          [&](const VaryingPredictor& varying) {
+            return pair(varying.col, varying.by_col, "a varying coefficient");
+          },
+          [&](const TensorInteractionPredictor& interaction) {
+            return pair(interaction.col_a, interaction.col_b, "a tensor interaction");
+          },
+      },
+      term.value);
+}
+
 Expected<void> check_term_columns(const Predictor& term, const std::vector<std::uint64_t>& columns,
                                   const std::string& term_name) {
-  if (const auto* linear = std::get_if<LinearPredictor>(&term.value)) {
-    if (columns == linear->cols) {
-      return {};
-    }
-    return inconsistent(term_name + " is linear in columns " + column_list_text(linear->cols) +
-                        " but its cols_used is " + column_list_text(columns));
-  }
-  const auto pair_check = [&](std::uint64_t first, std::uint64_t second,
-                              const char* what) -> Expected<void> {
-    if (columns.size() == 2 && columns[0] == first && columns[1] == second) {
-      return {};
-    }
-    return inconsistent(term_name + " is " + what + " on columns (" + std::to_string(first) +
-                        ", " + std::to_string(second) + ") but its cols_used is " +
-                        column_list_text(columns));
-  };
-  if (const auto* varying = std::get_if<VaryingPredictor>(&term.value)) {
-    return pair_check(varying->col, varying->by_col, "a varying coefficient");
-  }
-  if (const auto* interaction = std::get_if<TensorInteractionPredictor>(&term.value)) {
-    return pair_check(interaction->col_a, interaction->col_b, "a tensor interaction");
-  }
-  if (const auto* factor = std::get_if<FactorPredictor>(&term.value)) {
-    if (columns.size() == 1 && columns[0] == factor->col) {
-      return {};
-    }
-    return inconsistent(term_name + " is a factor of column " + std::to_string(factor->col) +
-                        " but its cols_used is " + column_list_text(columns));
-  }
-  if (const auto* tensor = std::get_if<TensorPredictor>(&term.value)) {
-    if (columns.size() == 2 && columns[0] == tensor->col_a && columns[1] == tensor->col_b) {
-      return {};
-    }
-    return inconsistent(term_name + " is a tensor on columns (" + std::to_string(tensor->col_a) +
-                        ", " + std::to_string(tensor->col_b) + ") but its cols_used is " +
-                        column_list_text(columns));
-  }
-  if (columns.size() == 1) {
+  const ExpectedColumns expected = expected_columns(term);
+  if (expected.columns ? columns == *expected.columns : columns.size() == 1) {
     return {};
   }
-  return inconsistent(term_name + " reads one column but its cols_used is " +
+  const std::string reads = expected.columns ? " is " : " reads ";
+  return inconsistent(term_name + reads + expected.what + " but its cols_used is " +
                       column_list_text(columns));
 }
 
