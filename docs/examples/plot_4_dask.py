@@ -45,6 +45,14 @@ print(model)
 print(f"passes: {model.native.n_iters}, total edf: {model.native.edf_total:.1f}")
 
 # %%
+# A Dask fit is a GAM
+# -------------------
+# The model is a `krelm.GAM`: its summary's deviance, R² and log-likelihood are summed over
+# the partitions after the fit; plots and checks read a sample of the rows kept meanwhile.
+
+print(model.summary())
+
+# %%
 # Predictions are lazy
 # --------------------
 # ``predict`` returns a Dask Series, computed partition by partition when asked for.
@@ -63,4 +71,4 @@ in_memory = krelm.gam(formula, frame, family="poisson", method="fast")
 gap = np.max(np.abs(in_memory.native.beta - model.native.beta))
 print(f"largest coefficient difference: {gap:.2e}")
 
-effects = in_memory.plot(terms=["s(age)", "te(lat, lon)"])
+effects = model.plot(terms=["s(age)", "te(lat, lon)"])

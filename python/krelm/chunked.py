@@ -152,7 +152,12 @@ def fit_chunked(
     check_verbose(verbose)
     with FitProgress("krelm.fit_chunked", verbose) as progress:
         fitted = fit_by_passes(
-            _BlockPasses(blocks, progress), family_name, terms, max_distinct, family_options, progress
+            _BlockPasses(blocks, progress),
+            family_name,
+            terms,
+            max_distinct,
+            family_options,
+            progress,
         )
         progress.finished(fitted)
     return warn_if_unconverged(fitted, "krelm.fit_chunked")

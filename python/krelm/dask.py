@@ -820,9 +820,7 @@ def gam(
         family_options,
         verbose,
     )
-    statistics, sample = _fit_statistics(
-        dask, info, native, partitions, bool(parsed.offsets)
-    )
+    statistics, sample = _fit_statistics(dask, info, native, partitions, bool(parsed.offsets))
     with warnings.catch_warnings():
         # _fit_partitions has warned at the caller's line if the fit did not converge
         warnings.simplefilter("ignore", ConvergenceWarning)

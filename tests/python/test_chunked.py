@@ -371,3 +371,46 @@ def test_an_extra_or_missing_block_on_a_later_pass_is_refused():
         krelm.fit_chunked("poisson", _drifting(lambda _, parts: [*parts, parts[0]]), TERMS)
     with pytest.raises(ValueError, match=r"produced 3 blocks on the second pass, 4 on the first"):
         krelm.fit_chunked("poisson", _drifting(lambda _, parts: parts[:3]), TERMS)
+
+
+def _plan(x, terms):
+    """The native plan of `terms` over the rows of x, as the planning passes make it."""
+    from krelm import _krelm_native as native
+    from krelm._passes import column_sketches, sketch_block
+
+    sketches = column_sketches(terms, 1000)
+    sketch_block(sketches, x)
+    supports = native._term_supports(terms, [sketch.values for _, sketch in sketches], len(x))
+    return native._TermPlan(terms, supports, *native._raw_basis_sums(terms, supports, x))
+
+
+def test_working_statistics_are_a_named_record_that_adds_over_blocks_and_pickles():
+    import pickle
+
+    x, y = counts(600)
+    plan = _plan(x, TERMS)
+    whole = plan.working_statistics("poisson", x, y)
+    first, rest = (
+        plan.working_statistics("poisson", x[rows], y[rows])
+        for rows in np.split(np.arange(600), [250])
+    )
+    total = first + rest
+    assert total.n == whole.n == 600 and total.terms_finite
+    for name in ["xtwx", "xtwz", "ztwz", "deviance", "pearson"]:
+        np.testing.assert_allclose(getattr(total, name), getattr(whole, name), rtol=1e-12)
+    assert total.shape_loglik.size == 0  # poisson has no shape grid
+    restored = pickle.loads(pickle.dumps(total))
+    for name in ["xtwx", "xtwz", "ztwz", "deviance", "pearson", "n", "terms_finite"]:
+        np.testing.assert_array_equal(getattr(restored, name), getattr(total, name))
+    narrower = _plan(x, TERMS[:1]).working_statistics("poisson", x, y)
+    with pytest.raises(ValueError, match=r"sums of different models cannot be added"):
+        total + narrower
+
+
+def test_a_pass_function_must_return_working_statistics():
+    from krelm import _krelm_native as native
+
+    x, _ = counts(300)
+    plan = _plan(x, TERMS)
+    with pytest.raises(TypeError, match=r"expected it to return WorkingStatistics; got tuple"):
+        native._fit_passes("poisson", plan, lambda beta, shapes: (1.0, 2.0))

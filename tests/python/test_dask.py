@@ -235,10 +235,81 @@ def test_dask_gam_reads_a_pandas_frame_as_one_partition(client, full_table):
     same = krelm_dask.gam(formula, _partitioned(full_table, 1), family="poisson")
     np.testing.assert_array_equal(model.native.beta, same.native.beta)
     np.testing.assert_array_equal(
-        model.predict(full_table).compute(), same.predict(_partitioned(full_table, 1)).compute()
+        model.predict(full_table), same.predict(_partitioned(full_table, 1)).compute()
     )
     with pytest.raises(TypeError, match=r"argument 'frame': expected a Dask DataFrame"):
         krelm_dask.gam(formula, full_table.to_dict("list"))
+
+
+def _with_responses(table):
+    """The table with a Gaussian response (both smooths curved, so that no smoothing parameter
+    runs off to a flat end of the criterion) and prior weights beside the counts."""
+    generator = np.random.default_rng(3)
+    return table.assign(
+        level=np.sin(5 * table.a)
+        + np.cos(4 * table.b)
+        + generator.normal(scale=0.3, size=len(table)),
+        w=generator.uniform(0.5, 2.0, size=len(table)),
+    )
+
+
+@pytest.mark.parametrize(
+    ("formula", "family", "weights"),
+    [
+        pytest.param(FULL_FORMULA, "poisson", None, id="every-term-form-with-offset"),
+        pytest.param("level ~ s(a) + s(b, k=5) + x", "gaussian", "w", id="gaussian-weighted"),
+        pytest.param("y ~ s(a) + s(b, k=5) + C(region)", "negbin", None, id="negbin"),
+    ],
+)
+def test_a_dask_fit_is_a_gam_whose_summary_equals_the_in_memory_fast_fit(
+    client, full_table, formula, family, weights
+):
+    table = _with_responses(full_table)
+    model = krelm_dask.gam(formula, _partitioned(table, 3), family=family, weights=weights)
+    in_memory = krelm.gam(formula, table, family=family, weights=weights, method="fast")
+    assert isinstance(model, krelm.GAM)
+    summary, expected = model.summary(), in_memory.summary()
+    for ours, theirs in [
+        (summary.parametric_terms, expected.parametric_terms),
+        (summary.smooth_terms, expected.smooth_terms),
+    ]:
+        pandas.testing.assert_frame_equal(ours, theirs, rtol=1e-8, atol=1e-12)
+    for name in ["deviance", "null_deviance", "deviance_explained", "r_squared_adj", "loglik"]:
+        np.testing.assert_allclose(getattr(model, name), getattr(in_memory, name), rtol=1e-8)
+    pandas.testing.assert_series_equal(model.edf, in_memory.edf, rtol=1e-8)
+    assert str(summary).splitlines()[:3] == str(expected).splitlines()[:3]
+
+
+def test_a_dask_gam_plots_checks_and_pickles_from_its_sample_of_rows(client, full_table):
+    import pickle
+
+    pytest.importorskip("matplotlib")
+    from krelm.diagnostics import fit_data
+    from matplotlib.figure import Figure
+
+    model = krelm_dask.gam("y ~ s(a) + te(d, e, k=(4, 3)) + C(region)", _partitioned(full_table, 4))
+    _, y, _, _ = fit_data(model)
+    assert len(y) == model.n < krelm_dask.SAMPLE_ROWS  # few rows: all of them are kept
+    assert isinstance(model.plot(), Figure) and isinstance(model.check(), Figure)
+    assert list(model.basis_check().index) == ["s(a)", "te(d, e)"]
+    restored = pickle.loads(pickle.dumps(model))
+    assert type(restored) is krelm_dask.DaskGAM
+    np.testing.assert_array_equal(restored.predict(full_table), model.predict(full_table))
+    assert str(restored.summary()) == str(model.summary())
+
+
+def test_a_dask_gam_keeps_an_evenly_spaced_sample_of_many_rows(monkeypatch, full_table):
+    from krelm.diagnostics import fit_data
+
+    monkeypatch.setattr(krelm_dask, "SAMPLE_ROWS", 150)
+    with_dask = pytest.importorskip("dask")
+    with with_dask.config.set(scheduler="sync"):
+        model = krelm_dask.gam("y ~ s(a)", _partitioned(full_table, 4))
+    x, y, _, _ = fit_data(model)
+    assert len(y) == 150
+    # rows of every partition, in their order: the first and the last complete rows among them
+    complete = full_table.dropna()
+    assert x[0, 0] == complete.a.iloc[0] and x[-1, 0] == complete.a.iloc[-1]
 
 
 # Dask releases of early 2023 warn when a local scheduler is chosen while a client is open.
