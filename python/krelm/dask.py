@@ -445,8 +445,9 @@ class DaskGAM(GAM):
 
         Returns
         -------
-        dask.dataframe.Series or DataFrame for Dask data; pandas otherwise
-            Rows with a missing value in a used column predict NaN.
+        dask.dataframe.Series or pandas.Series or pandas.DataFrame
+            Lazy for a Dask DataFrame. Rows with a missing value in a used column predict
+            NaN.
         """
         import dask.dataframe as dd
         import pandas as pd
