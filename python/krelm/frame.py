@@ -198,6 +198,11 @@ class ModelFrame:
             column += width
         return x
 
+    def known_levels(self, name: str) -> np.ndarray | None:
+        """The levels of column `name` seen when fitting, for columns coded by level (`re()`
+        groups); None for other columns."""
+        return self._levels.get(name)
+
     def _check_kinds(self, data: pd.DataFrame) -> None:
         """The columns the model reads are present and hold the kind of values they held when
         fitting: a date where a number was fitted would be read as nanoseconds."""

@@ -31,6 +31,7 @@ from .inference import (
     ocat_probabilities,
     unit_deviances,
 )
+from .newdata import NewData, check_unseen_rule, spread_rows, unseen_rows
 
 _PENALTIES_PER_TERM = {"s": 1, "re": 1, "te": 2, "ti": 2}
 # The ridge a binomial fit falls back to when its classes are separable: ε of ε·Σβ_c² over
@@ -44,6 +45,7 @@ _LOGIT_FAMILIES = ("binomial", "quasibinomial")
 # The start of the native fit's message for separable classes.
 _SEPARABLE = "the classes of y are separable by the covariates"
 _PREDICTION_TYPES = ("response", "link", "probabilities")
+_INTERVALS = ("confidence", "prediction")
 
 
 def gam(
@@ -589,7 +591,13 @@ class GAM:
         return frame_data, *self._frame.complete_design(frame_data)
 
     def predict(
-        self, data: Any, type: str = "response", level: float | None = None
+        self,
+        data: Any,
+        type: str = "response",
+        level: float | None = None,
+        interval: str | None = None,
+        exclude: list[str] | None = None,
+        unseen: str = "population",
     ) -> pd.Series | pd.DataFrame:
         """Predictions for new data, with the index of ``data``.
 
@@ -602,8 +610,21 @@ class GAM:
             Scale of the prediction; "probabilities" (ordered categorical family only) gives
             one column per category.
         level : float, optional
-            With a level in (0, 1), a DataFrame with columns fit, lower and upper (Wald
-            interval on the link scale, mapped through the inverse link for "response").
+            With a level in (0, 1), a DataFrame with columns fit, lower and upper.
+        interval : {"confidence", "prediction"}, optional
+            "confidence" (the default when ``level`` is given): a Wald interval for the mean,
+            formed on the link scale and mapped through the inverse link for "response".
+            "prediction": an interval for a new observation (``type="response"`` only; level
+            0.95 unless given), from the quantiles of the family's distribution averaged over
+            the posterior of the linear predictor; see `krelm.prediction_interval`.
+        exclude : list of str, optional
+            Term labels (as in `terms`, such as ``"re(site)"``) left out of the prediction:
+            their contribution and its uncertainty are zero.
+        unseen : {"population", "error"}, default "population"
+            A level of an ``re()`` term not seen when fitting is predicted at the population
+            level (the random effect left out) with the random-effect variance added to the
+            interval's variance; "error" refuses it. A factor of a parametric term always
+            refuses an unseen level, naming the column and the value.
 
         Returns
         -------
@@ -613,13 +634,29 @@ class GAM:
         Raises
         ------
         ValueError
-            For an unknown `type`, a factor level not seen when fitting (naming the column
-            and the value), or a missing column.
+            For an unknown `type`, `interval`, `unseen` or excluded term, a factor level not
+            seen when fitting (naming the column and the value), or a missing column.
         """
         if type not in _PREDICTION_TYPES:
             raise ValueError(
                 f"type must be 'response', 'link' or 'probabilities'; got type={type!r}"
             )
+        if interval is not None and interval not in _INTERVALS:
+            raise ValueError(
+                f"interval must be 'confidence' or 'prediction'; got interval={interval!r}"
+            )
+        if interval is not None and level is None:
+            level = 0.95
+        if interval == "prediction":
+            from .prediction_interval import prediction_interval
+
+            if type != "response":
+                raise ValueError(
+                    f"interval='prediction' is on the response scale; got type={type!r}"
+                )
+            return prediction_interval(self, self.design(data, exclude, unseen), level)
+        if exclude or self._has_unseen_levels(data, unseen):
+            return self._predict_design(self.design(data, exclude, unseen), type, level)
         frame_data, x, offset, complete = self._new_design(data)
         keywords = {} if offset is None else {"offset": offset}
         if type == "probabilities":
@@ -630,6 +667,144 @@ class GAM:
         fit, lower, upper = self.native.predict_ci(x, level=level, scale=type, **keywords)
         table = np.column_stack([fit, lower, upper])
         return _spread(table, complete, frame_data.index, ["fit", "lower", "upper"])
+
+    def _predict_design(self, design: NewData, type: str, level: float | None):
+        """Predictions from a design with excluded terms or unseen groups: the native
+        predictions' arithmetic (a Wald interval on the link scale) on the rows' matrix."""
+        from .link import inverse_link, normal_multiplier
+
+        eta = design.linear_predictor(self.native.beta)
+        if type == "probabilities":
+            probabilities = ocat_probabilities(eta, self.native.shape_params)
+            return design.spread(probabilities, self.categories)
+        scale = (lambda v: v) if type == "link" else inverse_link(self.link)
+        if level is None:
+            return design.spread(scale(eta), "fit")
+        half = normal_multiplier(level) * np.sqrt(design.link_variance(self.native.vcov()))
+        table = np.column_stack([scale(eta), scale(eta - half), scale(eta + half)])
+        return design.spread(table, ["fit", "lower", "upper"])
+
+    def design(
+        self, data: Any, exclude: list[str] | None = None, unseen: str = "population"
+    ) -> NewData:
+        """The complete rows of new data as the model reads them: their linear-predictor
+        matrix and offset, with the terms in `exclude` left out and unseen levels of ``re()``
+        terms handled by the rule `unseen` (see `predict`).
+
+        Returns
+        -------
+        krelm.newdata.NewData
+        """
+        check_unseen_rule(unseen)
+        excluded = self._excluded_terms(exclude)
+        frame_data = as_data_frame(data)
+        unseen_by_term = {} if unseen == "error" else self._unseen_levels(frame_data)
+        if unseen_by_term:
+            frame_data = self._with_known_levels(frame_data)
+        x, offset, complete = self._frame.complete_design(frame_data)
+        matrix = self.native.evaluate_lpmatrix(x)
+        extra = np.zeros(len(matrix))
+        variances = self.random_effect_variances
+        for label, (first, last) in zip(self.terms, self.native.term_col_ranges(), strict=True):
+            if label in excluded:
+                matrix[:, first:last] = 0.0
+            elif label in unseen_by_term:
+                rows = unseen_by_term[label][complete]
+                matrix[rows, first:last] = 0.0
+                extra[rows] += variances[label]
+        offset = np.zeros(len(matrix)) if offset is None else offset
+        return NewData(frame_data.index, complete, matrix, offset, extra)
+
+    def _excluded_terms(self, exclude: list[str] | None) -> set[str]:
+        if exclude is None:
+            return set()
+        if isinstance(exclude, str):
+            exclude = [exclude]
+        unknown = [term for term in exclude if term not in self.terms]
+        if unknown:
+            raise ValueError(
+                f"exclude must name terms of the model {self.terms}; got {unknown[0]!r}"
+            )
+        return set(exclude)
+
+    def _random_effect_columns(self) -> dict[str, str]:
+        """Label → column of each ``re()`` term whose column no parametric term reads (a fixed
+        factor on the same column keeps refusing unseen levels)."""
+        fixed = {
+            name
+            for term in self._formula.terms
+            if not isinstance(term, SmoothTerm)
+            for name in term.columns
+        }
+        return {
+            term.label: term.variables[0]
+            for term in self._formula.terms
+            if isinstance(term, SmoothTerm)
+            and term.function == "re"
+            and term.variables[0] not in fixed
+        }
+
+    def _unseen_levels(self, data: pd.DataFrame) -> dict[str, np.ndarray]:
+        """Rows of each ``re()`` term whose level was not seen when fitting (terms without
+        such rows left out)."""
+        found = {}
+        for label, column in self._random_effect_columns().items():
+            if column in data.columns:
+                rows = unseen_rows(data[column], self._frame.known_levels(column))
+                if rows.any():
+                    found[label] = rows
+        return found
+
+    def _has_unseen_levels(self, data: Any, unseen: str) -> bool:
+        return unseen != "error" and bool(self._unseen_levels(as_data_frame(data)))
+
+    def _with_known_levels(self, data: pd.DataFrame) -> pd.DataFrame:
+        """`data` with unseen levels of random-effect columns replaced by a fitted level, so
+        that the design can be built; their columns are zeroed afterwards."""
+        replaced = {}
+        for column in set(self._random_effect_columns().values()):
+            if column in data.columns:
+                known = self._frame.known_levels(column)
+                values = data[column].astype(object)
+                rows = unseen_rows(values, known)
+                replaced[column] = values.where(~rows, known[0])
+        return data.assign(**replaced)
+
+    @property
+    def link(self) -> str:
+        """The link function's name: "identity", "log" or "logit"."""
+        return self._family.link
+
+    @property
+    def smoothing_parameters(self) -> dict[str, np.ndarray]:
+        """λ of each smooth term's penalties (one for ``s`` and ``re``, two for ``te`` and
+        ``ti``), by term label."""
+        lambdas = np.asarray(getattr(self.native, "lambda"), dtype=float)
+        found, position = {}, 0
+        for term in self._formula.terms:
+            if isinstance(term, SmoothTerm):
+                count = _PENALTIES_PER_TERM[term.function]
+                found[term.label] = lambdas[position : position + count]
+                position += count
+        return found
+
+    @property
+    def random_effect_variances(self) -> dict[str, float]:
+        """Variance of the effects of each ``re()`` term on the link scale, φ/λ: the ridge
+        penalty λΣb² on the effects is a normal prior of variance φ/λ (φ the scale of the
+        exponential families, 1 for the others)."""
+        dispersion = float(self.native.scale) if self._family.additive else 1.0
+        lambdas = self.smoothing_parameters
+        return {
+            term.label: dispersion / float(lambdas[term.label][0])
+            for term in self._formula.terms
+            if isinstance(term, SmoothTerm) and term.function == "re"
+        }
+
+    @property
+    def family_info(self) -> FamilyInfo:
+        """The family's row of the family table: link, driver, options and shape names."""
+        return self._family
 
     def _probabilities(self, frame_data, x, offset, complete) -> pd.DataFrame:
         if self._family.name != "ocat":
@@ -731,12 +906,4 @@ def _owned(values: np.ndarray | None) -> np.ndarray | None:
     return values.copy()
 
 
-def _spread(values: np.ndarray, complete: np.ndarray, index: pd.Index, columns):
-    """Predictions of the complete rows placed back among all rows, NaN elsewhere."""
-    if not complete.all():
-        full = np.full((len(complete), *values.shape[1:]), np.nan)
-        full[complete] = values
-        values = full
-    if isinstance(columns, str):
-        return pd.Series(values, index=index, name=columns)
-    return pd.DataFrame(values, index=index, columns=columns)
+_spread = spread_rows
