@@ -198,6 +198,10 @@ class ModelFrame:
             column += width
         return x
 
+    def column_position(self, name: str) -> int:
+        """The column of the native x holding the numeric column `name` of the data."""
+        return self._columns.index(("numeric", name))
+
     def known_levels(self, name: str) -> np.ndarray | None:
         """The levels of column `name` seen when fitting, for columns coded by level (`re()`
         groups); None for other columns."""

@@ -815,7 +815,9 @@ class GAM:
         probabilities = ocat_probabilities(eta, self.native.shape_params)
         return _spread(probabilities, complete, frame_data.index, self.categories)
 
-    def partial(self, data: Any, term: str) -> pd.DataFrame:
+    def partial(
+        self, data: Any, term: str, level: float | None = None, simultaneous: bool = False
+    ) -> pd.DataFrame:
         """One term's contribution to the linear predictor, with its standard error.
 
         Parameters
@@ -824,19 +826,167 @@ class GAM:
             Values of the model's columns (all terms' columns must be present).
         term : str
             A label from `terms`, such as "s(age)".
+        level : float, optional
+            Adds columns lower and upper: a band of this coverage.
+        simultaneous : bool, default False
+            With ``level``, a band that covers the whole curve over the rows of ``data`` at
+            that level, rather than each row on its own (see `krelm.derivative`).
 
         Returns
         -------
         pandas.DataFrame
             Columns "fit" (X_j β_j) and "se" (√ diag(X_j V_j X_jᵀ)), index of ``data``.
         """
-        first, last = self._term_range(term)
-        frame_data, x, _, complete = self._new_design(data)
-        block = self.native.evaluate_lpmatrix(x)[:, first:last]
-        covariance = self.native.vcov()[first:last, first:last]
-        fit = block @ self.native.beta[first:last]
-        se = np.sqrt(np.maximum(np.einsum("ij,jk,ik->i", block, covariance, block), 0.0))
-        return _spread(np.column_stack([fit, se]), complete, frame_data.index, ["fit", "se"])
+        from .derivative import effect_with_band
+
+        self._term_range(term)
+        return effect_with_band(self, term, data, level, simultaneous)
+
+    def derivative(
+        self,
+        term: str,
+        data: Any,
+        order: int = 1,
+        level: float | None = 0.95,
+        simultaneous: bool = False,
+    ) -> pd.DataFrame:
+        """The slope (``order=1``) or curvature (``order=2``) of a one-variable smooth along
+        its variable, at the rows of `data`, with a band.
+
+        Parameters
+        ----------
+        term : str
+            The smooth's label, such as ``"s(week)"``.
+        data : pandas.DataFrame or mapping of str to array
+            Rows at which to take the derivative (all the model's columns).
+        order : {1, 2}, default 1
+        level : float or None, default 0.95
+            Coverage of the band; None leaves it out.
+        simultaneous : bool, default False
+            A band that covers the whole derivative curve over the rows at ``level``
+            (from posterior draws), rather than each row on its own.
+
+        Returns
+        -------
+        pandas.DataFrame
+            Columns derivative, se, lower and upper, with the index of ``data``.
+
+        Examples
+        --------
+        >>> slope = model.derivative("s(week)", grid, simultaneous=True)  # doctest: +SKIP
+        >>> rising = grid.week[slope.lower > 0]  # doctest: +SKIP
+        """
+        from .derivative import derivative
+
+        return derivative(self, term, data, order, level, simultaneous)
+
+    def contrast(
+        self,
+        data_a: Any,
+        data_b: Any,
+        level: float = 0.95,
+        scale: str = "link",
+        exclude: list[str] | None = None,
+    ) -> pd.DataFrame:
+        """Contrasts of predictions: each row of `data_a` against the same row of `data_b`
+        (a single row on either side is set against every row of the other).
+
+        Parameters
+        ----------
+        data_a, data_b : pandas.DataFrame or mapping of str to array
+            Covariates of the two sides (all the model's columns).
+        level : float, default 0.95
+            Coverage of the Wald interval.
+        scale : {"link", "response"}, default "link"
+            "link": the difference of linear predictors. "response": the same contrast as
+            a ratio of means for a log link, an odds ratio for a logit link, a difference for
+            the identity link.
+        exclude : list of str, optional
+            Terms left out on both sides, as in `predict`.
+
+        Returns
+        -------
+        pandas.DataFrame
+            Columns named by the measure ("difference", "ratio" or "odds_ratio"), lower,
+            upper, se (of the link-scale difference) and p_value (of no difference), with
+            the index of the longer side.
+
+        Examples
+        --------
+        >>> old = pd.DataFrame({"age": [75.0], "region": ["north"]})  # doctest: +SKIP
+        >>> young = old.assign(age=45.0)  # doctest: +SKIP
+        >>> model.contrast(old, young, scale="response")  # doctest: +SKIP
+        """
+        from .contrast import contrast
+
+        return contrast(self, data_a, data_b, level, scale, exclude)
+
+    def sample(
+        self,
+        data: Any,
+        n_draws: int = 1000,
+        seed: int | None = None,
+        exclude: list[str] | None = None,
+    ):
+        """Draws from the approximate posterior of the coefficients, N(coef, vcov), and the
+        linear predictor and mean they give at `data`.
+
+        Returns
+        -------
+        krelm.posterior.PosteriorDraws
+            ``coef`` (draws × coefficients), ``link`` and ``response`` (draws × rows of
+            ``data``, with its index as columns).
+        """
+        from .posterior import sample
+
+        return sample(self, data, n_draws, seed, exclude)
+
+    def concurvity(self) -> pd.DataFrame:
+        """How far each smooth term could be stood in for by the other terms, from 0 (not at
+        all) to 1 (entirely).
+
+        Returns
+        -------
+        pandas.DataFrame
+            One row per smooth term: "worst", the largest squared cosine between a function
+            in the term's basis and the span of every other column of the model (intercept
+            included), and "observed", the share of the fitted term's sum of squares that
+            its projection on those columns carries.
+        """
+        from .compare import concurvity
+
+        return concurvity(self)
+
+    # -- public views of the fit for the analysis modules -------------------------------------
+
+    def term_range(self, term: str) -> tuple[int, int]:
+        """[first, last) of the term's coefficients in `coef`."""
+        return self._term_range(term)
+
+    @property
+    def smooth_variables(self) -> dict[str, tuple[str, ...]]:
+        """The variables of each ``s``, ``te`` and ``ti`` term, by label."""
+        return {
+            term.label: term.variables
+            for term in self._formula.terms
+            if isinstance(term, SmoothTerm) and term.function != "re"
+        }
+
+    def variable_range(self, name: str) -> float:
+        """max − min of the numeric column `name` in the fitted rows (1 when constant)."""
+        values = self._fit_data[0][:, self._frame.column_position(name)]
+        span = float(np.ptp(values))
+        return span if span > 0 else 1.0
+
+    @property
+    def fitted_matrix(self) -> np.ndarray:
+        """The linear-predictor matrix of the fitted rows."""
+        return self.native.evaluate_lpmatrix(self._fit_data[0])
+
+    @property
+    def response(self) -> str:
+        """The response as the formula writes it."""
+        return self._formula.response
 
     def plot(
         self,
