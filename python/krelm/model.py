@@ -18,6 +18,7 @@ from ._progress import FitProgress, check_verbose
 from ._warnings import ConvergenceWarning, SeparationWarning
 from .families import (
     FamilyInfo,
+    any_family_option,
     check_family_options,
     family_info,
     natural_shape_parameters,
@@ -150,6 +151,12 @@ def gam(
     (3,)
     """
     info = family_info(family)
+    unknown = [name for name in family_options if not any_family_option(name)]
+    if unknown:
+        raise TypeError(
+            f"krelm.gam: unknown keyword argument {unknown[0]!r} (neither an argument of "
+            "krelm.gam nor an option of any family)"
+        )
     check_family_options(family, family_options)
     check_verbose(verbose)
     if na_action not in NA_ACTIONS:

@@ -214,3 +214,11 @@ def test_concurvity_is_high_for_a_smooth_of_a_copied_variable(data):
     assert list(table.columns) == ["worst", "observed"]
     assert table.loc["s(x)", "worst"] > 0.9 and table.loc["s(z)", "worst"] < 0.3
     assert ((table >= 0) & (table <= 1 + 1e-12)).all().all()
+
+
+@pytest.mark.parametrize("keyword", ["sp", "select", "gamma", "link"])
+def test_unknown_keywords_of_gam_are_named(data, keyword):
+    with pytest.raises(TypeError, match=f"unknown keyword argument '{keyword}'"):
+        krelm.gam("y ~ s(x)", data, **{keyword: 1})
+    with pytest.raises(ValueError, match="family 'gaussian' takes the options none; got theta"):
+        krelm.gam("y ~ s(x)", data, theta=2.0)
