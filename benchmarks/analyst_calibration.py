@@ -1,8 +1,8 @@
 """Calibration of the analyst's answers of a fitted `krelm.GAM`, by simulation.
 
 - Prediction intervals: each replicate draws a training set and a held-out set of n rows
-  from y ~ s(x) + s(z) (Gaussian: noise SD 0.4; Poisson: mean exp(f) between about 3 and
-  40), fits ``y ~ s(x) + s(z)``, and records the share of held-out responses inside
+  from y ~ s(x) + s(z) (Gaussian: noise SD 0.4; Poisson: mean exp(3 + f), about 7 to
+  55), fits ``y ~ s(x) + s(z)``, and records the share of held-out responses inside
   ``predict(held_out, interval="prediction", level=0.95)``.
 - `krelm.compare`: a response without any effect of z is fitted as ``y ~ s(x)`` and
   ``y ~ s(x) + s(z)``; the share of replicates whose p-value is below 0.05 is the test's
@@ -32,7 +32,7 @@ def _frame(rng, n: int, family: str, z_effect: float) -> pd.DataFrame:
     if family == "gaussian":
         y = f + rng.normal(scale=0.4, size=n)
     else:
-        y = rng.poisson(np.exp(2.3 + 1.2 * f)).astype(float)
+        y = rng.poisson(np.exp(3.0 + f)).astype(float)
     return pd.DataFrame({"x": x, "z": z, "y": y})
 
 

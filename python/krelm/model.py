@@ -799,14 +799,16 @@ class GAM:
     def random_effect_variances(self) -> dict[str, float]:
         """Variance of the effects of each ``re()`` term on the link scale, φ/λ: the ridge
         penalty λΣb² on the effects is a normal prior of variance φ/λ (φ the scale of the
-        exponential families, 1 for the others)."""
+        exponential families, 1 for the others); infinite where λ is zero."""
         dispersion = float(self.native.scale) if self._family.additive else 1.0
         lambdas = self.smoothing_parameters
-        return {
-            term.label: dispersion / float(lambdas[term.label][0])
-            for term in self._formula.terms
-            if isinstance(term, SmoothTerm) and term.function == "re"
-        }
+        variances = {}
+        for term in self._formula.terms:
+            if isinstance(term, SmoothTerm) and term.function == "re":
+                penalty = float(lambdas[term.label][0])
+                # λ = 0: the effects are unpenalised, their variance unbounded
+                variances[term.label] = dispersion / penalty if penalty > 0 else float("inf")
+        return variances
 
     @property
     def family_info(self) -> FamilyInfo:

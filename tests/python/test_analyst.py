@@ -220,5 +220,32 @@ def test_concurvity_is_high_for_a_smooth_of_a_copied_variable(data):
 def test_unknown_keywords_of_gam_are_named(data, keyword):
     with pytest.raises(TypeError, match=f"unknown keyword argument '{keyword}'"):
         krelm.gam("y ~ s(x)", data, **{keyword: 1})
-    with pytest.raises(ValueError, match="family 'gaussian' takes the options none; got theta"):
+
+
+def test_an_option_of_another_family_is_named_with_the_family(data):
+    with pytest.raises(ValueError, match="family 'gaussian' takes no options; got theta"):
         krelm.gam("y ~ s(x)", data, theta=2.0)
+
+
+def test_summary_labels_family_parameters_factors_random_effects_and_the_score(data):
+    model = krelm.gam("count ~ s(x) + C(region) + re(g)", data, family="negbin")
+    summary = model.summary()
+    text = str(summary)
+    for fragment in ["Link: log", "Method: Laplace", "Iterations:", "theta = ", "log-lik = ",
+                     "AIC = ", "Laplace = "]:
+        assert fragment in text
+    assert summary.family_parameters["theta"] == pytest.approx(model.theta)
+    assert list(summary.smoothing.index) == ["s(x)", "re(g)"]
+    assert summary.smoothing.loc["s(x)", "k"] == 9
+    assert summary.smoothing.loc["re(g)", "lambda"] == pytest.approx(
+        model.smoothing_parameters["re(g)"][0]
+    )
+    # the joint test of a factor equals the Wald statistic of its two coefficients
+    names = ["C(region)[T.south]", "C(region)[T.west]"]
+    beta = model.coef[names].to_numpy()
+    wald = beta @ np.linalg.inv(model.vcov.loc[names, names].to_numpy()) @ beta
+    assert summary.factor_tests.loc["C(region)", "statistic"] == pytest.approx(wald)
+    effects = summary.random_effects.loc["re(g)"]
+    assert effects.lower < effects.sd < effects.upper
+    assert effects.sd == pytest.approx(np.sqrt(model.random_effect_variances["re(g)"]))
+    assert "REML = " in str(krelm.gam("y ~ s(x)", data).summary())
