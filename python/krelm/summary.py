@@ -244,8 +244,9 @@ def _random_effect_table(model: GAM) -> pd.DataFrame:
     for label, variance in model.random_effect_variances.items():
         sd = float(np.sqrt(variance))
         df = max(float(model.edf[label]), 1e-3)
-        lower = sd * np.sqrt(df / stats.chi2.ppf(0.975, df))
-        upper = sd * np.sqrt(df / stats.chi2.ppf(0.025, df))
+        with np.errstate(divide="ignore"):  # an edf near zero leaves the upper end open
+            lower = sd * np.sqrt(df / stats.chi2.ppf(0.975, df))
+            upper = sd * np.sqrt(np.float64(df) / stats.chi2.ppf(0.025, df))
         rows[label] = [sd, lower, upper]
     return pd.DataFrame.from_dict(rows, orient="index", columns=["sd", "lower", "upper"])
 
