@@ -198,6 +198,15 @@ class ModelFrame:
             column += width
         return x
 
+    def native_column_names(self) -> list[str]:
+        """The name of each column of the native x as the user wrote it: the data column of
+        a smooth's variable, the model-matrix column of a parametric term."""
+        names = [name for _, name in self._columns]
+        for term in self.formula.terms:
+            if not isinstance(term, SmoothTerm):
+                names += self.parametric_names[term.label]
+        return names
+
     def column_position(self, name: str) -> int:
         """The column of the native x holding the numeric column `name` of the data."""
         return self._columns.index(("numeric", name))

@@ -7,6 +7,7 @@ encodings to new data and reports the fit's statistics.
 
 from __future__ import annotations
 
+import re
 import warnings
 from typing import Any
 
@@ -200,15 +201,23 @@ def gam(
             )
 
         try:
-            fitted = fit_with(ridge)
-            separated = ridge is not None and _classes_separated(info, fitted, fit_data)
+            try:
+                fitted = fit_with(ridge)
+                separated = ridge is not None and _classes_separated(info, fitted, fit_data)
+            except ValueError as error:
+                # Separable classes: the likelihood has no finite maximum, which a ridge
+                # supplies.
+                separable = str(error).startswith(_SEPARABLE)
+                if ridge is not None or method != "default" or not separable:
+                    raise
+                ridge = SEPARATION_RIDGE
+                fitted = fit_with(ridge)
+                separated = True
         except ValueError as error:
-            # Separable classes: the likelihood has no finite maximum, which a ridge supplies.
-            if ridge is not None or method != "default" or not str(error).startswith(_SEPARABLE):
+            named = _with_column_names(str(error), model_frame.native_column_names())
+            if named == str(error):
                 raise
-            ridge = SEPARATION_RIDGE
-            fitted = fit_with(ridge)
-            separated = True
+            raise ValueError(named) from error
         progress.finished(fitted)
     model = GAM(
         fitted,
@@ -230,6 +239,27 @@ def gam(
             stacklevel=2,
         )
     return model
+
+
+_NATIVE_COLUMN = re.compile(r"\bx column (\d+)|(?<=at row )(\d+), column (\d+)")
+
+
+def _with_column_names(message: str, names: list[str]) -> str:
+    """The native fit's message with its columns of x named as the data or the formula
+    names them ("x column 0" reads "column 'age'")."""
+
+    def named(match: re.Match) -> str:
+        if match.group(1) is not None:
+            return f"column {names[int(match.group(1))]!r}"
+        return f"{match.group(2)} of column {names[int(match.group(3))]!r}"
+
+    try:
+        renamed = _NATIVE_COLUMN.sub(named, message)
+    except IndexError:
+        return message
+    if renamed != message:
+        renamed = renamed.replace("x must be finite; got x=", "data must be finite; got ")
+    return renamed
 
 
 def _classes_separated(info: FamilyInfo, fitted: Any, fit_data: tuple) -> bool:

@@ -249,3 +249,20 @@ def test_summary_labels_family_parameters_factors_random_effects_and_the_score(d
     assert effects.lower < effects.sd < effects.upper
     assert effects.sd == pytest.approx(np.sqrt(model.random_effect_variances["re(g)"]))
     assert "REML = " in str(krelm.gam("y ~ s(x)", data).summary())
+
+
+@pytest.mark.parametrize(
+    ("formula", "change", "message"),
+    [
+        ("y ~ s(z) + s(x)", {"x": np.inf}, "data must be finite; got inf at row 0 of column 'x'"),
+        ("y ~ s(x) + z", {"z": np.inf}, "data must be finite; got inf at row 0 of column 'z'"),
+        ("y ~ s(z) + s(x, k=500)", {}, "distinct values of column 'x'; got k=500"),
+    ],
+    ids=["smooth column", "parametric column", "basis size"],
+)
+def test_fit_errors_name_the_data_column(data, formula, change, message):
+    changed = data.copy()
+    for column, value in change.items():
+        changed.loc[changed.index[0], column] = value
+    with pytest.raises(ValueError, match=re.escape(message)):
+        krelm.gam(formula, changed)
