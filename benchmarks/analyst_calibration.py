@@ -4,7 +4,8 @@
   from y ~ s(x) + s(z) (Gaussian: noise SD 0.4; Poisson: mean exp(3 + f), about 7 to
   55), fits ``y ~ s(x) + s(z)``, and records the share of held-out responses inside
   ``predict(held_out, interval="prediction", level=0.95)``.
-- `krelm.compare`: a response without any effect of z is fitted as ``y ~ s(x)`` and
+- `krelm.compare` (its deviance test and its Wald test of the added term): a response
+  without any effect of z is fitted as ``y ~ s(x)`` and
   ``y ~ s(x) + s(z)``; the share of replicates whose p-value is below 0.05 is the test's
   size (the target is 0.05; 0.03–0.08 is acceptable for a test on penalised edf). The same
   pair with a real effect of z gives the test's power.
@@ -54,8 +55,9 @@ def compare_rejection(family: str, n: int, replicates: int, seed: int, z_effect:
         data = _frame(rng, n, family, z_effect)
         small = krelm.gam("y ~ s(x)", data, family=family)
         big = krelm.gam("y ~ s(x) + s(z)", data, family=family)
-        rejected.append(krelm.compare(small, big)["p_value"].iloc[-1] < 0.05)
-    return float(np.mean(rejected))
+        test = krelm.compare(small, big).iloc[-1]
+        rejected.append([test.p_value < 0.05, test.wald_p_value < 0.05])
+    return np.mean(rejected, axis=0)
 
 
 def main() -> None:
@@ -73,10 +75,11 @@ def main() -> None:
     for family in ("gaussian", "poisson"):
         size = compare_rejection(family, n, replicates, seed, 0.0)
         power = compare_rejection(family, n, replicates, seed, 0.3)
-        print(
-            f"{family:9s} compare at 5%: rejects a true null {size:.3f}, "
-            f"detects z (effect 0.3) {power:.3f}"
-        )
+        for number, test in enumerate(["deviance", "Wald"]):
+            print(
+                f"{family:9s} compare at 5%, {test} test: rejects a true null "
+                f"{size[number]:.3f}, detects z (effect 0.3) {power[number]:.3f}"
+            )
 
 
 if __name__ == "__main__":

@@ -6,7 +6,11 @@ freedom. With a known scale (Poisson, binomial, negative binomial with its θ) �
 to χ² on Δedf; with an estimated scale φ (Gaussian, Gamma, quasi families) F = (ΔD / Δedf) /
 φ_big is referred to F on (Δedf, n − edf_big). The edf of penalised terms are not integers,
 and the smoothing parameters are treated as known, so the test is approximate; the
-benchmark `benchmarks/compare_calibration.py` measures its size.
+benchmark `benchmarks/analyst_calibration.py` measures its size: choosing the added
+terms' smoothing parameters on the same data makes the deviance drop larger than Δedf
+suggests, so the test rejects a true null more often than its level. Where the larger model
+adds whole terms to the smaller one, the table also gives the Wald test of those terms in the
+larger model (the summary's test, on the rank of their summed edf), which holds its level.
 """
 
 from __future__ import annotations
@@ -38,7 +42,9 @@ def compare(*models: GAM) -> pd.DataFrame:
     pandas.DataFrame
         One row per model, by formula: edf, deviance, loglik, AIC, delta_AIC (from the
         smallest AIC), then, from the second row on, the test against the row before it: df
-        (the difference in edf), deviance_change, statistic (χ² or F) and p_value.
+        (the difference in edf), deviance_change, statistic (χ² or F) and p_value of the
+        deviance test, and wald_p_value, the Wald test of the terms the larger model adds
+        (NaN where the smaller model's terms are not among the larger one's).
 
     Raises
     ------
@@ -59,6 +65,7 @@ def compare(*models: GAM) -> pd.DataFrame:
             "deviance_change": np.nan,
             "statistic": np.nan,
             "p_value": np.nan,
+            "wald_p_value": np.nan,
         }
         if number:
             row.update(_test(ordered[number - 1], model))
@@ -101,7 +108,27 @@ def _test(small: GAM, big: GAM) -> dict[str, float]:
     else:
         statistic = change
         p_value = stats.chi2.sf(statistic, df)
-    return {"df": df, "deviance_change": change, "statistic": statistic, "p_value": p_value}
+    return {
+        "df": df,
+        "deviance_change": change,
+        "statistic": statistic,
+        "p_value": p_value,
+        "wald_p_value": _added_terms_wald(small, big),
+    }
+
+
+def _added_terms_wald(small: GAM, big: GAM) -> float:
+    """p-value of the joint Wald test that the terms `big` adds to `small` are zero."""
+    from .inference import smooth_wald_test
+
+    added = [term for term in big.terms if term not in small.terms]
+    if not added or not set(small.terms) <= set(big.terms):
+        return float("nan")
+    columns = np.concatenate([np.arange(*big.term_range(term)) for term in added])
+    edf = float(big.edf[added].sum())
+    residual_df = big.n - big.edf_total if big.family_info.scale_estimated else None
+    covariance = big.native.vcov()[np.ix_(columns, columns)]
+    return smooth_wald_test(big.native.beta[columns], covariance, edf, residual_df)[2]
 
 
 def concurvity(model: GAM) -> pd.DataFrame:

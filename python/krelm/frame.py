@@ -207,6 +207,17 @@ class ModelFrame:
                 names += self.parametric_names[term.label]
         return names
 
+    def reference_level(self, label: str) -> Any:
+        """The reference level of a parametric term that is a single treatment-coded factor
+        (``C(g)`` or a categorical column), or None."""
+        if self._parametric_spec is None:
+            return None
+        for factor, state in self._parametric_spec.factor_contrasts.items():
+            if str(factor.expr) == label or f"C({_factor_column(factor.expr)})" == label:
+                levels = list(state.levels)
+                return levels[0] if levels else None
+        return None
+
     def column_position(self, name: str) -> int:
         """The column of the native x holding the numeric column `name` of the data."""
         return self._columns.index(("numeric", name))

@@ -214,7 +214,11 @@ def gam(
                 fitted = fit_with(ridge)
                 separated = True
         except ValueError as error:
-            named = _with_column_names(str(error), model_frame.native_column_names())
+            named = _with_column_names(
+                str(error),
+                model_frame.native_column_names(),
+                [term.label for term in parsed.terms],
+            )
             if named == str(error):
                 raise
             raise ValueError(named) from error
@@ -241,16 +245,23 @@ def gam(
     return model
 
 
-_NATIVE_COLUMN = re.compile(r"\bx column (\d+)|(?<=at row )(\d+), column (\d+)")
+_NATIVE_COLUMN = re.compile(
+    r"\b(?:x |(?<=of ))column (\d+)|(?<=at row )(\d+), column (\d+)|\bterm (\d+) (?=\()"
+    r"|(?<=of )columns \((\d+), (\d+)\)"
+)
 
 
-def _with_column_names(message: str, names: list[str]) -> str:
+def _with_column_names(message: str, names: list[str], terms: list[str]) -> str:
     """The native fit's message with its columns of x named as the data or the formula
-    names them ("x column 0" reads "column 'age'")."""
+    names them ("x column 0" reads "column 'age'") and its terms by their labels."""
 
     def named(match: re.Match) -> str:
         if match.group(1) is not None:
             return f"column {names[int(match.group(1))]!r}"
+        if match.group(4) is not None:
+            return f"term {terms[int(match.group(4))]} "
+        if match.group(5) is not None:
+            return f"columns {names[int(match.group(5))]!r} and {names[int(match.group(6))]!r}"
         return f"{match.group(2)} of column {names[int(match.group(3))]!r}"
 
     try:
@@ -998,6 +1009,10 @@ class GAM:
 
     # -- public views of the fit for the analysis modules -------------------------------------
 
+    def reference_level(self, term: str) -> Any:
+        """The reference level of a parametric factor term (``C(region)``), or None."""
+        return self._frame.reference_level(term)
+
     def term_range(self, term: str) -> tuple[int, int]:
         """[first, last) of the term's coefficients in `coef`."""
         return self._term_range(term)
@@ -1034,11 +1049,22 @@ class GAM:
         rug: bool = True,
         residuals: bool = False,
         ncols: int | None = None,
+        scale: str = "link",
+        ax: Any = None,
     ):
         """Partial-effect plots, one panel per term; see `krelm.plots.plot_terms`."""
         from .plots import plot_terms
 
-        return plot_terms(self, terms=terms, level=level, rug=rug, residuals=residuals, ncols=ncols)
+        return plot_terms(
+            self,
+            terms=terms,
+            level=level,
+            rug=rug,
+            residuals=residuals,
+            ncols=ncols,
+            scale=scale,
+            ax=ax,
+        )
 
     def check(self, n_simulations: int = 50, seed: int = 0):
         """Four residual panels; see `krelm.plots.plot_check`."""
