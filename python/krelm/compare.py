@@ -84,8 +84,7 @@ def _check_comparable(models) -> None:
     (family,) = families
     if family in _NO_DEVIANCE:
         raise ValueError(
-            f"compare tests deviances, which family {family!r} does not have; got "
-            f"family={family!r}"
+            f"compare tests deviances, which family {family!r} does not have; got family={family!r}"
         )
     sizes = {m.n for m in models}
     if len(sizes) != 1:

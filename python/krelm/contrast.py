@@ -52,9 +52,7 @@ def contrast(
     estimate = difference_matrix @ model.native.beta + (
         _rows(side_a, complete, "offset") - _rows(side_b, complete, "offset")
     )
-    quadratic = np.einsum(
-        "ij,jk,ik->i", difference_matrix, model.native.vcov(), difference_matrix
-    )
+    quadratic = np.einsum("ij,jk,ik->i", difference_matrix, model.native.vcov(), difference_matrix)
     variance = (
         np.maximum(quadratic, 0.0)
         + _rows(side_a, complete, "extra_variance")

@@ -217,7 +217,7 @@ def _draw_curve(gam, layout: TermLayout, axis, figure, options) -> None:
             transform=axis.get_xaxis_transform(),
         )
     axis.set_xlabel(layout.variables[0])
-    name = layout.label if layout.kind != "by" else f"s({layout.variables[0]}) × {layout.by}"
+    name = layout.label if layout.kind != "by" else f"s({layout.variables[0]}) by {layout.by}"
     axis.set_ylabel(name if options["scale"] == "link" else f"mean, {name}")
 
 

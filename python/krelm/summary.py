@@ -126,9 +126,7 @@ class GAMSummary:
                 else:
                     p_value = stats.chi2.sf(statistic, df)
                 rows[term.label] = [df, statistic, p_value]
-        return pd.DataFrame.from_dict(
-            rows, orient="index", columns=["df", "statistic", "p_value"]
-        )
+        return pd.DataFrame.from_dict(rows, orient="index", columns=["df", "statistic", "p_value"])
 
     def _header(self) -> list[str]:
         model = self._model
@@ -141,10 +139,8 @@ class GAMSummary:
             f"Method: {_score_name(model)}, {native.method}  Iterations: {native.n_iters}",
         ]
         if self.family_parameters:
-            lines.append(
-                "Family parameters: "
-                + "  ".join(f"{name} = {value:.5g}" for name, value in self.family_parameters.items())
-            )
+            values = self.family_parameters.items()
+            lines.append("Family parameters: " + "  ".join(f"{k} = {v:.5g}" for k, v in values))
         return lines
 
     def _footer(self) -> str:

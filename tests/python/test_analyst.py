@@ -122,8 +122,10 @@ def test_sample_draws_have_the_posterior_mean_and_covariance(poisson, data):
 
 @pytest.mark.parametrize("order", [1, 2])
 def test_derivative_agrees_with_finite_differences_of_the_fitted_curve(poisson, data, order):
-    grid = data.head(1).drop(columns="x").merge(
-        pd.DataFrame({"x": np.linspace(0.05, 0.95, 37)}), how="cross"
+    grid = (
+        data.head(1)
+        .drop(columns="x")
+        .merge(pd.DataFrame({"x": np.linspace(0.05, 0.95, 37)}), how="cross")
     )
 
     def curve(values):
@@ -146,8 +148,10 @@ def test_derivative_agrees_with_finite_differences_of_the_fitted_curve(poisson, 
 
 
 def test_simultaneous_band_is_wider_than_the_pointwise_one_and_covers_draws(poisson, data):
-    grid = data.head(1).drop(columns="x").merge(
-        pd.DataFrame({"x": np.linspace(0.0, 1.0, 60)}), how="cross"
+    grid = (
+        data.head(1)
+        .drop(columns="x")
+        .merge(pd.DataFrame({"x": np.linspace(0.0, 1.0, 60)}), how="cross")
     )
     pointwise = poisson.partial(grid, "s(x)", level=0.95)
     band = poisson.partial(grid, "s(x)", level=0.95, simultaneous=True)
@@ -231,8 +235,15 @@ def test_summary_labels_family_parameters_factors_random_effects_and_the_score(d
     model = krelm.gam("count ~ s(x) + C(region) + re(g)", data, family="negbin")
     summary = model.summary()
     text = str(summary)
-    for fragment in ["Link: log", "Method: Laplace", "Iterations:", "theta = ", "log-lik = ",
-                     "AIC = ", "Laplace = "]:
+    for fragment in [
+        "Link: log",
+        "Method: Laplace",
+        "Iterations:",
+        "theta = ",
+        "log-lik = ",
+        "AIC = ",
+        "Laplace = ",
+    ]:
         assert fragment in text
     assert summary.family_parameters["theta"] == pytest.approx(model.theta)
     assert list(summary.smoothing.index) == ["s(x)", "re(g)"]
