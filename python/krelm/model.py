@@ -664,7 +664,7 @@ class GAM:
             formed on the link scale and mapped through the inverse link for "response".
             "prediction": an interval for a new observation (``type="response"`` only; level
             0.95 unless given), from the quantiles of the family's distribution averaged over
-            the posterior of the linear predictor; see `krelm.prediction_interval`.
+            the posterior of the linear predictor; see ``krelm.prediction_interval``.
         exclude : list of str, optional
             Term labels (as in `terms`, such as ``"re(site)"``) left out of the prediction:
             their contribution and its uncertainty are zero.
@@ -682,7 +682,7 @@ class GAM:
         Raises
         ------
         ValueError
-            For an unknown `type`, `interval`, `unseen` or excluded term, a factor level not
+            For an unknown ``type``, ``interval``, ``unseen`` or excluded term, a factor level not
             seen when fitting (naming the column and the value), or a missing column.
         """
         if type not in _PREDICTION_TYPES:
@@ -736,8 +736,8 @@ class GAM:
         self, data: Any, exclude: list[str] | None = None, unseen: str = "population"
     ) -> NewData:
         """The complete rows of new data as the model reads them: their linear-predictor
-        matrix and offset, with the terms in `exclude` left out and unseen levels of ``re()``
-        terms handled by the rule `unseen` (see `predict`).
+        matrix and offset, with the terms in ``exclude`` left out and unseen levels of ``re()``
+        terms handled by the rule ``unseen`` (see `predict`).
 
         Returns
         -------
@@ -880,7 +880,7 @@ class GAM:
             Adds columns lower and upper: a band of this coverage.
         simultaneous : bool, default False
             With ``level``, a band that covers the whole curve over the rows of ``data`` at
-            that level, rather than each row on its own (see `krelm.derivative`).
+            that level, rather than each row on its own (see `GAM.derivative`).
 
         Returns
         -------
@@ -901,7 +901,7 @@ class GAM:
         simultaneous: bool = False,
     ) -> pd.DataFrame:
         """The slope (``order=1``) or curvature (``order=2``) of a one-variable smooth along
-        its variable, at the rows of `data`, with a band.
+        its variable, at the rows of ``data``, with a band.
 
         Parameters
         ----------
@@ -938,7 +938,7 @@ class GAM:
         scale: str = "link",
         exclude: list[str] | None = None,
     ) -> pd.DataFrame:
-        """Contrasts of predictions: each row of `data_a` against the same row of `data_b`
+        """Contrasts of predictions: each row of ``data_a`` against the same row of ``data_b``
         (a single row on either side is set against every row of the other).
 
         Parameters
@@ -979,7 +979,7 @@ class GAM:
         exclude: list[str] | None = None,
     ):
         """Draws from the approximate posterior of the coefficients, N(coef, vcov), and the
-        linear predictor and mean they give at `data`.
+        linear predictor and mean they give at ``data``.
 
         Returns
         -------
@@ -1027,7 +1027,7 @@ class GAM:
         }
 
     def variable_range(self, name: str) -> float:
-        """max − min of the numeric column `name` in the fitted rows (1 when constant)."""
+        """max − min of the numeric column ``name`` in the fitted rows (1 when constant)."""
         values = self._fit_data[0][:, self._frame.column_position(name)]
         span = float(np.ptp(values))
         return span if span > 0 else 1.0

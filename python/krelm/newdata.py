@@ -34,7 +34,7 @@ class NewData:
         The formula's offsets on the complete rows (zeros without offsets).
     extra_variance : numpy.ndarray
         Variance added to each complete row's linear predictor: the random-effect variance of
-        every `re()` term whose level the row has not been seen when fitting.
+        every ``re()`` term whose level the row has not been seen when fitting.
     """
 
     index: pd.Index
@@ -53,7 +53,7 @@ class NewData:
 
     def spread(self, values: np.ndarray, columns):
         """Values of the complete rows placed back among all rows (NaN elsewhere), as a Series
-        named `columns` or a DataFrame with those columns."""
+        named ``columns`` or a DataFrame with those columns."""
         return spread_rows(values, self.complete, self.index, columns)
 
 

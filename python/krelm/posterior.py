@@ -23,13 +23,13 @@ class PosteriorDraws:
     Attributes
     ----------
     coef : pandas.DataFrame
-        One row per draw, one column per coefficient (named as `GAM.coef`).
+        One row per draw, one column per coefficient (named as `krelm.GAM.coef`).
     link : pandas.DataFrame
         One row per draw, one column per row of the data (its index): the linear predictor,
         offsets included, NaN for rows with a missing value. A random effect at a level not
         seen when fitting is drawn from its normal distribution as well.
     response : pandas.DataFrame
-        `link` through the inverse link: the mean of each row in each draw.
+        ``link`` through the inverse link: the mean of each row in each draw.
     """
 
     coef: pd.DataFrame
