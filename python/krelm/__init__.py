@@ -17,6 +17,7 @@ from ._krelm_native import FittedGam
 from ._progress import FitProgress
 from ._warnings import ConvergenceWarning, LongFitWarning, SeparationWarning, warn_if_unconverged
 from .chunked import fit_chunked
+from .compare import compare
 from .model import GAM, gam
 
 
@@ -59,6 +60,7 @@ __all__ = [
     "LongFitWarning",
     "SeparationWarning",
     "__version__",
+    "compare",
     "fit",
     "fit_additive",
     "fit_chunked",

@@ -81,6 +81,11 @@ def family_info(name: str) -> FamilyInfo:
     return _FAMILIES[canonical]
 
 
+def any_family_option(name: str) -> bool:
+    """Whether some family reads an option called `name`."""
+    return any(name in info.options for info in _FAMILIES.values())
+
+
 def check_family_options(name: str, options: dict[str, object]) -> None:
     """Refuses options that the family called `name` does not read, naming them, with the
     message every entry gives (``fit``, ``fit_additive``, ``fit_chunked``, ...)."""

@@ -198,6 +198,35 @@ class ModelFrame:
             column += width
         return x
 
+    def native_column_names(self) -> list[str]:
+        """The name of each column of the native x as the user wrote it: the data column of
+        a smooth's variable, the model-matrix column of a parametric term."""
+        names = [name for _, name in self._columns]
+        for term in self.formula.terms:
+            if not isinstance(term, SmoothTerm):
+                names += self.parametric_names[term.label]
+        return names
+
+    def reference_level(self, label: str) -> Any:
+        """The reference level of a parametric term that is a single treatment-coded factor
+        (``C(g)`` or a categorical column), or None."""
+        if self._parametric_spec is None:
+            return None
+        for factor, state in self._parametric_spec.factor_contrasts.items():
+            if str(factor.expr) == label or f"C({_factor_column(factor.expr)})" == label:
+                levels = list(state.levels)
+                return levels[0] if levels else None
+        return None
+
+    def column_position(self, name: str) -> int:
+        """The column of the native x holding the numeric column `name` of the data."""
+        return self._columns.index(("numeric", name))
+
+    def known_levels(self, name: str) -> np.ndarray | None:
+        """The levels of column `name` seen when fitting, for columns coded by level (`re()`
+        groups); None for other columns."""
+        return self._levels.get(name)
+
     def _check_kinds(self, data: pd.DataFrame) -> None:
         """The columns the model reads are present and hold the kind of values they held when
         fitting: a date where a number was fitted would be read as nanoseconds."""

@@ -7,6 +7,7 @@ encodings to new data and reports the fit's statistics.
 
 from __future__ import annotations
 
+import re
 import warnings
 from typing import Any
 
@@ -18,6 +19,7 @@ from ._progress import FitProgress, check_verbose
 from ._warnings import ConvergenceWarning, SeparationWarning
 from .families import (
     FamilyInfo,
+    any_family_option,
     check_family_options,
     family_info,
     natural_shape_parameters,
@@ -31,6 +33,7 @@ from .inference import (
     ocat_probabilities,
     unit_deviances,
 )
+from .newdata import NewData, check_unseen_rule, spread_rows, unseen_rows
 
 _PENALTIES_PER_TERM = {"s": 1, "re": 1, "te": 2, "ti": 2}
 # The ridge a binomial fit falls back to when its classes are separable: ε of ε·Σβ_c² over
@@ -44,6 +47,7 @@ _LOGIT_FAMILIES = ("binomial", "quasibinomial")
 # The start of the native fit's message for separable classes.
 _SEPARABLE = "the classes of y are separable by the covariates"
 _PREDICTION_TYPES = ("response", "link", "probabilities")
+_INTERVALS = ("confidence", "prediction")
 
 
 def gam(
@@ -148,6 +152,12 @@ def gam(
     (3,)
     """
     info = family_info(family)
+    unknown = [name for name in family_options if not any_family_option(name)]
+    if unknown:
+        raise TypeError(
+            f"krelm.gam: unknown keyword argument {unknown[0]!r} (neither an argument of "
+            "krelm.gam nor an option of any family)"
+        )
     check_family_options(family, family_options)
     check_verbose(verbose)
     if na_action not in NA_ACTIONS:
@@ -191,15 +201,27 @@ def gam(
             )
 
         try:
-            fitted = fit_with(ridge)
-            separated = ridge is not None and _classes_separated(info, fitted, fit_data)
+            try:
+                fitted = fit_with(ridge)
+                separated = ridge is not None and _classes_separated(info, fitted, fit_data)
+            except ValueError as error:
+                # Separable classes: the likelihood has no finite maximum, which a ridge
+                # supplies.
+                separable = str(error).startswith(_SEPARABLE)
+                if ridge is not None or method != "default" or not separable:
+                    raise
+                ridge = SEPARATION_RIDGE
+                fitted = fit_with(ridge)
+                separated = True
         except ValueError as error:
-            # Separable classes: the likelihood has no finite maximum, which a ridge supplies.
-            if ridge is not None or method != "default" or not str(error).startswith(_SEPARABLE):
+            named = _with_column_names(
+                str(error),
+                model_frame.native_column_names(),
+                [term.label for term in parsed.terms],
+            )
+            if named == str(error):
                 raise
-            ridge = SEPARATION_RIDGE
-            fitted = fit_with(ridge)
-            separated = True
+            raise ValueError(named) from error
         progress.finished(fitted)
     model = GAM(
         fitted,
@@ -221,6 +243,34 @@ def gam(
             stacklevel=2,
         )
     return model
+
+
+_NATIVE_COLUMN = re.compile(
+    r"\b(?:x |(?<=of ))column (\d+)|(?<=at row )(\d+), column (\d+)|\bterm (\d+) (?=\()"
+    r"|(?<=of )columns \((\d+), (\d+)\)"
+)
+
+
+def _with_column_names(message: str, names: list[str], terms: list[str]) -> str:
+    """The native fit's message with its columns of x named as the data or the formula
+    names them ("x column 0" reads "column 'age'") and its terms by their labels."""
+
+    def named(match: re.Match) -> str:
+        if match.group(1) is not None:
+            return f"column {names[int(match.group(1))]!r}"
+        if match.group(4) is not None:
+            return f"term {terms[int(match.group(4))]} "
+        if match.group(5) is not None:
+            return f"columns {names[int(match.group(5))]!r} and {names[int(match.group(6))]!r}"
+        return f"{match.group(2)} of column {names[int(match.group(3))]!r}"
+
+    try:
+        renamed = _NATIVE_COLUMN.sub(named, message)
+    except IndexError:
+        return message
+    if renamed != message:
+        renamed = renamed.replace("x must be finite; got x=", "data must be finite; got ")
+    return renamed
 
 
 def _classes_separated(info: FamilyInfo, fitted: Any, fit_data: tuple) -> bool:
@@ -594,7 +644,13 @@ class GAM:
         return frame_data, *self._frame.complete_design(frame_data)
 
     def predict(
-        self, data: Any, type: str = "response", level: float | None = None
+        self,
+        data: Any,
+        type: str = "response",
+        level: float | None = None,
+        interval: str | None = None,
+        exclude: list[str] | None = None,
+        unseen: str = "population",
     ) -> pd.Series | pd.DataFrame:
         """Predictions for new data, with the index of ``data``.
 
@@ -607,8 +663,21 @@ class GAM:
             Scale of the prediction; "probabilities" (ordered categorical family only) gives
             one column per category.
         level : float, optional
-            With a level in (0, 1), a DataFrame with columns fit, lower and upper (Wald
-            interval on the link scale, mapped through the inverse link for "response").
+            With a level in (0, 1), a DataFrame with columns fit, lower and upper.
+        interval : {"confidence", "prediction"}, optional
+            "confidence" (the default when ``level`` is given): a Wald interval for the mean,
+            formed on the link scale and mapped through the inverse link for "response".
+            "prediction": an interval for a new observation (``type="response"`` only; level
+            0.95 unless given), from the quantiles of the family's distribution averaged over
+            the posterior of the linear predictor; see ``krelm.prediction_interval``.
+        exclude : list of str, optional
+            Term labels (as in `terms`, such as ``"re(site)"``) left out of the prediction:
+            their contribution and its uncertainty are zero.
+        unseen : {"population", "error"}, default "population"
+            A level of an ``re()`` term not seen when fitting is predicted at the population
+            level (the random effect left out) with the random-effect variance added to the
+            interval's variance; "error" refuses it. A factor of a parametric term always
+            refuses an unseen level, naming the column and the value.
 
         Returns
         -------
@@ -618,13 +687,29 @@ class GAM:
         Raises
         ------
         ValueError
-            For an unknown `type`, a factor level not seen when fitting (naming the column
-            and the value), or a missing column.
+            For an unknown ``type``, ``interval``, ``unseen`` or excluded term, a factor level not
+            seen when fitting (naming the column and the value), or a missing column.
         """
         if type not in _PREDICTION_TYPES:
             raise ValueError(
                 f"type must be 'response', 'link' or 'probabilities'; got type={type!r}"
             )
+        if interval is not None and interval not in _INTERVALS:
+            raise ValueError(
+                f"interval must be 'confidence' or 'prediction'; got interval={interval!r}"
+            )
+        if interval is not None and level is None:
+            level = 0.95
+        if interval == "prediction":
+            from .prediction_interval import prediction_interval
+
+            if type != "response":
+                raise ValueError(
+                    f"interval='prediction' is on the response scale; got type={type!r}"
+                )
+            return prediction_interval(self, self.design(data, exclude, unseen), level)
+        if exclude or self._has_unseen_levels(data, unseen):
+            return self._predict_design(self.design(data, exclude, unseen), type, level)
         frame_data, x, offset, complete = self._new_design(data)
         keywords = {} if offset is None else {"offset": offset}
         if type == "probabilities":
@@ -636,6 +721,146 @@ class GAM:
         table = np.column_stack([fit, lower, upper])
         return _spread(table, complete, frame_data.index, ["fit", "lower", "upper"])
 
+    def _predict_design(self, design: NewData, type: str, level: float | None):
+        """Predictions from a design with excluded terms or unseen groups: the native
+        predictions' arithmetic (a Wald interval on the link scale) on the rows' matrix."""
+        from .link import inverse_link, normal_multiplier
+
+        eta = design.linear_predictor(self.native.beta)
+        if type == "probabilities":
+            probabilities = ocat_probabilities(eta, self.native.shape_params)
+            return design.spread(probabilities, self.categories)
+        scale = (lambda v: v) if type == "link" else inverse_link(self.link)
+        if level is None:
+            return design.spread(scale(eta), "fit")
+        half = normal_multiplier(level) * np.sqrt(design.link_variance(self.native.vcov()))
+        table = np.column_stack([scale(eta), scale(eta - half), scale(eta + half)])
+        return design.spread(table, ["fit", "lower", "upper"])
+
+    def design(
+        self, data: Any, exclude: list[str] | None = None, unseen: str = "population"
+    ) -> NewData:
+        """The complete rows of new data as the model reads them: their linear-predictor
+        matrix and offset, with the terms in ``exclude`` left out and unseen levels of ``re()``
+        terms handled by the rule ``unseen`` (see `predict`).
+
+        Returns
+        -------
+        krelm.newdata.NewData
+        """
+        check_unseen_rule(unseen)
+        excluded = self._excluded_terms(exclude)
+        frame_data = as_data_frame(data)
+        unseen_by_term = {} if unseen == "error" else self._unseen_levels(frame_data)
+        if unseen_by_term:
+            frame_data = self._with_known_levels(frame_data)
+        x, offset, complete = self._frame.complete_design(frame_data)
+        matrix = self.native.evaluate_lpmatrix(x)
+        extra = np.zeros(len(matrix))
+        variances = self.random_effect_variances
+        for label, (first, last) in zip(self.terms, self.native.term_col_ranges(), strict=True):
+            if label in excluded:
+                matrix[:, first:last] = 0.0
+            elif label in unseen_by_term:
+                rows = unseen_by_term[label][complete]
+                matrix[rows, first:last] = 0.0
+                extra[rows] += variances[label]
+        offset = np.zeros(len(matrix)) if offset is None else offset
+        return NewData(frame_data.index, complete, matrix, offset, extra)
+
+    def _excluded_terms(self, exclude: list[str] | None) -> set[str]:
+        if exclude is None:
+            return set()
+        if isinstance(exclude, str):
+            exclude = [exclude]
+        unknown = [term for term in exclude if term not in self.terms]
+        if unknown:
+            raise ValueError(
+                f"exclude must name terms of the model {self.terms}; got {unknown[0]!r}"
+            )
+        return set(exclude)
+
+    def _random_effect_columns(self) -> dict[str, str]:
+        """Label → column of each ``re()`` term whose column no parametric term reads (a fixed
+        factor on the same column keeps refusing unseen levels)."""
+        fixed = {
+            name
+            for term in self._formula.terms
+            if not isinstance(term, SmoothTerm)
+            for name in term.columns
+        }
+        return {
+            term.label: term.variables[0]
+            for term in self._formula.terms
+            if isinstance(term, SmoothTerm)
+            and term.function == "re"
+            and term.variables[0] not in fixed
+        }
+
+    def _unseen_levels(self, data: pd.DataFrame) -> dict[str, np.ndarray]:
+        """Rows of each ``re()`` term whose level was not seen when fitting (terms without
+        such rows left out)."""
+        found = {}
+        for label, column in self._random_effect_columns().items():
+            if column in data.columns:
+                rows = unseen_rows(data[column], self._frame.known_levels(column))
+                if rows.any():
+                    found[label] = rows
+        return found
+
+    def _has_unseen_levels(self, data: Any, unseen: str) -> bool:
+        return unseen != "error" and bool(self._unseen_levels(as_data_frame(data)))
+
+    def _with_known_levels(self, data: pd.DataFrame) -> pd.DataFrame:
+        """`data` with unseen levels of random-effect columns replaced by a fitted level, so
+        that the design can be built; their columns are zeroed afterwards."""
+        replaced = {}
+        for column in set(self._random_effect_columns().values()):
+            if column in data.columns:
+                known = self._frame.known_levels(column)
+                values = data[column].astype(object)
+                rows = unseen_rows(values, known)
+                replaced[column] = values.where(~rows, known[0])
+        return data.assign(**replaced)
+
+    @property
+    def link(self) -> str:
+        """The link function's name: "identity", "log" or "logit"."""
+        return self._family.link
+
+    @property
+    def smoothing_parameters(self) -> dict[str, np.ndarray]:
+        """λ of each smooth term's penalties (one for ``s`` and ``re``, two for ``te`` and
+        ``ti``), by term label."""
+        lambdas = np.asarray(getattr(self.native, "lambda"), dtype=float)
+        found, position = {}, 0
+        for term in self._formula.terms:
+            if isinstance(term, SmoothTerm):
+                count = _PENALTIES_PER_TERM[term.function]
+                found[term.label] = lambdas[position : position + count]
+                position += count
+        return found
+
+    @property
+    def random_effect_variances(self) -> dict[str, float]:
+        """Variance of the effects of each ``re()`` term on the link scale, φ/λ: the ridge
+        penalty λΣb² on the effects is a normal prior of variance φ/λ (φ the scale of the
+        exponential families, 1 for the others); infinite where λ is zero."""
+        dispersion = float(self.native.scale) if self._family.additive else 1.0
+        lambdas = self.smoothing_parameters
+        variances = {}
+        for term in self._formula.terms:
+            if isinstance(term, SmoothTerm) and term.function == "re":
+                penalty = float(lambdas[term.label][0])
+                # λ = 0: the effects are unpenalised, their variance unbounded
+                variances[term.label] = dispersion / penalty if penalty > 0 else float("inf")
+        return variances
+
+    @property
+    def family_info(self) -> FamilyInfo:
+        """The family's row of the family table: link, driver, options and shape names."""
+        return self._family
+
     def _probabilities(self, frame_data, x, offset, complete) -> pd.DataFrame:
         if self._family.name != "ocat":
             raise ValueError(
@@ -645,7 +870,9 @@ class GAM:
         probabilities = ocat_probabilities(eta, self.native.shape_params)
         return _spread(probabilities, complete, frame_data.index, self.categories)
 
-    def partial(self, data: Any, term: str) -> pd.DataFrame:
+    def partial(
+        self, data: Any, term: str, level: float | None = None, simultaneous: bool = False
+    ) -> pd.DataFrame:
         """One term's contribution to the linear predictor, with its standard error.
 
         Parameters
@@ -654,19 +881,171 @@ class GAM:
             Values of the model's columns (all terms' columns must be present).
         term : str
             A label from `terms`, such as "s(age)".
+        level : float, optional
+            Adds columns lower and upper: a band of this coverage.
+        simultaneous : bool, default False
+            With ``level``, a band that covers the whole curve over the rows of ``data`` at
+            that level, rather than each row on its own (see `GAM.derivative`).
 
         Returns
         -------
         pandas.DataFrame
             Columns "fit" (X_j β_j) and "se" (√ diag(X_j V_j X_jᵀ)), index of ``data``.
         """
-        first, last = self._term_range(term)
-        frame_data, x, _, complete = self._new_design(data)
-        block = self.native.evaluate_lpmatrix(x)[:, first:last]
-        covariance = self.native.vcov()[first:last, first:last]
-        fit = block @ self.native.beta[first:last]
-        se = np.sqrt(np.maximum(np.einsum("ij,jk,ik->i", block, covariance, block), 0.0))
-        return _spread(np.column_stack([fit, se]), complete, frame_data.index, ["fit", "se"])
+        from .derivative import effect_with_band
+
+        self._term_range(term)
+        return effect_with_band(self, term, data, level, simultaneous)
+
+    def derivative(
+        self,
+        term: str,
+        data: Any,
+        order: int = 1,
+        level: float | None = 0.95,
+        simultaneous: bool = False,
+    ) -> pd.DataFrame:
+        """The slope (``order=1``) or curvature (``order=2``) of a one-variable smooth along
+        its variable, at the rows of ``data``, with a band.
+
+        Parameters
+        ----------
+        term : str
+            The smooth's label, such as ``"s(week)"``.
+        data : pandas.DataFrame or mapping of str to array
+            Rows at which to take the derivative (all the model's columns).
+        order : {1, 2}, default 1
+        level : float or None, default 0.95
+            Coverage of the band; None leaves it out.
+        simultaneous : bool, default False
+            A band that covers the whole derivative curve over the rows at ``level``
+            (from posterior draws), rather than each row on its own.
+
+        Returns
+        -------
+        pandas.DataFrame
+            Columns derivative, se, lower and upper, with the index of ``data``.
+
+        Examples
+        --------
+        >>> slope = model.derivative("s(week)", grid, simultaneous=True)  # doctest: +SKIP
+        >>> rising = grid.week[slope.lower > 0]  # doctest: +SKIP
+        """
+        from .derivative import derivative
+
+        return derivative(self, term, data, order, level, simultaneous)
+
+    def contrast(
+        self,
+        data_a: Any,
+        data_b: Any,
+        level: float = 0.95,
+        scale: str = "link",
+        exclude: list[str] | None = None,
+    ) -> pd.DataFrame:
+        """Contrasts of predictions: each row of ``data_a`` against the same row of ``data_b``
+        (a single row on either side is set against every row of the other).
+
+        Parameters
+        ----------
+        data_a, data_b : pandas.DataFrame or mapping of str to array
+            Covariates of the two sides (all the model's columns).
+        level : float, default 0.95
+            Coverage of the Wald interval.
+        scale : {"link", "response"}, default "link"
+            "link": the difference of linear predictors. "response": the same contrast as
+            a ratio of means for a log link, an odds ratio for a logit link, a difference for
+            the identity link.
+        exclude : list of str, optional
+            Terms left out on both sides, as in `predict`.
+
+        Returns
+        -------
+        pandas.DataFrame
+            Columns named by the measure ("difference", "ratio" or "odds_ratio"), lower,
+            upper, se (of the link-scale difference) and p_value (of no difference), with
+            the index of the longer side.
+
+        Examples
+        --------
+        >>> old = pd.DataFrame({"age": [75.0], "region": ["north"]})  # doctest: +SKIP
+        >>> young = old.assign(age=45.0)  # doctest: +SKIP
+        >>> model.contrast(old, young, scale="response")  # doctest: +SKIP
+        """
+        from .contrast import contrast
+
+        return contrast(self, data_a, data_b, level, scale, exclude)
+
+    def sample(
+        self,
+        data: Any,
+        n_draws: int = 1000,
+        seed: int | None = None,
+        exclude: list[str] | None = None,
+    ):
+        """Draws from the approximate posterior of the coefficients, N(coef, vcov), and the
+        linear predictor and mean they give at ``data``.
+
+        Returns
+        -------
+        krelm.posterior.PosteriorDraws
+            ``coef`` (draws × coefficients), ``link`` and ``response`` (draws × rows of
+            ``data``, with its index as columns).
+        """
+        from .posterior import sample
+
+        return sample(self, data, n_draws, seed, exclude)
+
+    def concurvity(self) -> pd.DataFrame:
+        """How far each smooth term could be stood in for by the other terms, from 0 (not at
+        all) to 1 (entirely).
+
+        Returns
+        -------
+        pandas.DataFrame
+            One row per smooth term: "worst", the largest squared cosine between a function
+            in the term's basis and the span of every other column of the model (intercept
+            included), and "observed", the share of the fitted term's sum of squares that
+            its projection on those columns carries.
+        """
+        from .compare import concurvity
+
+        return concurvity(self)
+
+    # -- public views of the fit for the analysis modules -------------------------------------
+
+    def reference_level(self, term: str) -> Any:
+        """The reference level of a parametric factor term (``C(region)``), or None."""
+        return self._frame.reference_level(term)
+
+    def term_range(self, term: str) -> tuple[int, int]:
+        """[first, last) of the term's coefficients in `coef`."""
+        return self._term_range(term)
+
+    @property
+    def smooth_variables(self) -> dict[str, tuple[str, ...]]:
+        """The variables of each ``s``, ``te`` and ``ti`` term, by label."""
+        return {
+            term.label: term.variables
+            for term in self._formula.terms
+            if isinstance(term, SmoothTerm) and term.function != "re"
+        }
+
+    def variable_range(self, name: str) -> float:
+        """max − min of the numeric column ``name`` in the fitted rows (1 when constant)."""
+        values = self._fit_data[0][:, self._frame.column_position(name)]
+        span = float(np.ptp(values))
+        return span if span > 0 else 1.0
+
+    @property
+    def fitted_matrix(self) -> np.ndarray:
+        """The linear-predictor matrix of the fitted rows."""
+        return self.native.evaluate_lpmatrix(self._fit_data[0])
+
+    @property
+    def response(self) -> str:
+        """The response as the formula writes it."""
+        return self._formula.response
 
     def plot(
         self,
@@ -675,11 +1054,22 @@ class GAM:
         rug: bool = True,
         residuals: bool = False,
         ncols: int | None = None,
+        scale: str = "link",
+        ax: Any = None,
     ):
         """Partial-effect plots, one panel per term; see `krelm.plots.plot_terms`."""
         from .plots import plot_terms
 
-        return plot_terms(self, terms=terms, level=level, rug=rug, residuals=residuals, ncols=ncols)
+        return plot_terms(
+            self,
+            terms=terms,
+            level=level,
+            rug=rug,
+            residuals=residuals,
+            ncols=ncols,
+            scale=scale,
+            ax=ax,
+        )
 
     def check(self, n_simulations: int = 50, seed: int = 0):
         """Four residual panels; see `krelm.plots.plot_check`."""
@@ -745,12 +1135,4 @@ def _owned(values: np.ndarray | None) -> np.ndarray | None:
     return values.copy()
 
 
-def _spread(values: np.ndarray, complete: np.ndarray, index: pd.Index, columns):
-    """Predictions of the complete rows placed back among all rows, NaN elsewhere."""
-    if not complete.all():
-        full = np.full((len(complete), *values.shape[1:]), np.nan)
-        full[complete] = values
-        values = full
-    if isinstance(columns, str):
-        return pd.Series(values, index=index, name=columns)
-    return pd.DataFrame(values, index=index, columns=columns)
+_spread = spread_rows

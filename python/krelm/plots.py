@@ -12,6 +12,7 @@ import math
 from typing import Any
 
 import numpy as np
+import pandas as pd
 
 from . import diagnostics
 from .diagnostics import TermLayout
@@ -77,6 +78,8 @@ def plot_terms(
     rug: bool = True,
     residuals: bool = False,
     ncols: int | None = None,
+    scale: str = "link",
+    ax: Any = None,
 ):
     """Partial-effect plots of a fitted model, one panel per term.
 
@@ -100,10 +103,20 @@ def plot_terms(
         Add partial residuals (contribution plus working residual) to univariate smooths.
     ncols : int, optional
         Panels per row (default: up to three).
+    scale : {"link", "response"}, default "link"
+        "response" draws a smooth's curve and band as g⁻¹(intercept + f(x)): the mean with
+        the other terms at zero (a rate for a log link, a probability for a logit link).
+    ax : matplotlib Axes or sequence of Axes, optional
+        Axes to draw into, one per term drawn (the figure is then the axes' figure).
 
     Returns
     -------
     matplotlib.figure.Figure
+
+    Partial residuals are thinned to a random (seeded) 3,000 rows beyond that many, so that
+    they do not hide the band; a tensor panel draws contour lines of the standard error over
+    the fit and greys out the places farther from any data point than a tenth of the panel's
+    diagonal; a factor panel shows its reference level at zero.
 
     Raises
     ------
@@ -114,13 +127,40 @@ def plot_terms(
     """
     figure_class = _figure_class()
     multiplier = _normal_multiplier(level)
+    if scale not in ("link", "response"):
+        raise ValueError(f"scale must be 'link' or 'response'; got scale={scale!r}")
     layouts = _chosen_layouts(gam, terms)
-    figure, axes = _panel_grid(figure_class, len(layouts), ncols)
-    options = {"multiplier": multiplier, "rug": rug, "residuals": residuals, "level": level}
+    if ax is None:
+        figure, axes = _panel_grid(figure_class, len(layouts), ncols)
+    else:
+        axes = list(np.ravel(np.asarray(ax, dtype=object)))
+        if len(axes) != len(layouts):
+            raise ValueError(
+                f"ax must hold one Axes per term drawn ({len(layouts)}); got {len(axes)}"
+            )
+        figure = axes[0].figure
+    options = {
+        "multiplier": multiplier,
+        "rug": rug,
+        "residuals": residuals,
+        "level": level,
+        "scale": scale,
+    }
     for axis, layout in zip(axes, layouts, strict=False):
         _DRAWERS[layout.kind](gam, layout, axis, figure, options)
-        axis.set_title(_title(layout), fontsize="medium")
+        axis.set_title(_wrapped(_title(layout)), fontsize="medium")
     return figure
+
+
+_TITLE_WIDTH = 48
+_RESIDUAL_POINTS = 3000
+
+
+def _wrapped(title: str, width: int = _TITLE_WIDTH) -> str:
+    """A long title broken over lines, so that it never runs past its panel or figure."""
+    import textwrap
+
+    return "\n".join(textwrap.wrap(title, width, break_long_words=True)) or title
 
 
 def _title(layout: TermLayout) -> str:
@@ -142,14 +182,30 @@ def _draw_curve(gam, layout: TermLayout, axis, figure, options) -> None:
         gam, layout, diagnostics.design_grid(x, layout.columns, values)
     )
     band = options["multiplier"] * se
+    shown = _scale_mapping(gam, options["scale"])
     axis.fill_between(
-        grid_values, fit - band, fit + band, color=_FIT_COLOUR, alpha=0.25, linewidth=0
+        grid_values,
+        shown(fit - band),
+        shown(fit + band),
+        color=_FIT_COLOUR,
+        alpha=0.25,
+        linewidth=0,
     )
-    axis.plot(grid_values, fit, color=_FIT_COLOUR)
+    axis.plot(grid_values, shown(fit), color=_FIT_COLOUR)
     if options["residuals"] and layout.kind == "smooth":
         at_data, _ = diagnostics.term_contribution(gam, layout, x)
         partial = at_data + diagnostics.working_residuals(gam)
-        axis.scatter(data_values, partial, s=4, color=_DATA_COLOUR, alpha=0.6, linewidths=0)
+        rows = np.arange(len(partial))
+        if len(rows) > _RESIDUAL_POINTS:
+            rows = np.sort(np.random.default_rng(0).choice(rows, _RESIDUAL_POINTS, replace=False))
+        axis.scatter(
+            data_values[rows],
+            shown(partial[rows]),
+            s=4,
+            color=_DATA_COLOUR,
+            alpha=0.6,
+            linewidths=0,
+        )
     if options["rug"]:
         axis.plot(
             data_values,
@@ -161,7 +217,19 @@ def _draw_curve(gam, layout: TermLayout, axis, figure, options) -> None:
             transform=axis.get_xaxis_transform(),
         )
     axis.set_xlabel(layout.variables[0])
-    axis.set_ylabel(layout.label if layout.kind != "by" else f"s({layout.variables[0]})")
+    name = layout.label if layout.kind != "by" else f"s({layout.variables[0]}) by {layout.by}"
+    axis.set_ylabel(name if options["scale"] == "link" else f"mean, {name}")
+
+
+def _scale_mapping(gam, scale: str):
+    """The map from a term's contribution to what the panel shows."""
+    if scale == "link":
+        return lambda values: values
+    from .link import inverse_link
+
+    intercept = float(gam.coef.iloc[0])
+    inverse = inverse_link(gam.link)
+    return lambda values: inverse(intercept + values)
 
 
 def _draw_contour(gam, layout: TermLayout, axis, figure, options) -> None:
@@ -172,14 +240,36 @@ def _draw_contour(gam, layout: TermLayout, axis, figure, options) -> None:
         np.linspace(second.min(), second.max(), _CONTOUR_POINTS),
     )
     values = np.column_stack([grid_a.ravel(), grid_b.ravel()])
-    fit, _ = diagnostics.term_contribution(
+    fit, se = diagnostics.term_contribution(
         gam, layout, diagnostics.design_grid(x, layout.columns, values)
     )
     filled = axis.contourf(grid_a, grid_b, fit.reshape(grid_a.shape), levels=12, cmap="viridis")
+    lines = axis.contour(
+        grid_a, grid_b, se.reshape(grid_a.shape), levels=5, colors="white", linewidths=0.6
+    )
+    axis.clabel(lines, fontsize="x-small", fmt="se %.2g")
+    far = _far_from_data(values, np.column_stack([first, second])).reshape(grid_a.shape)
+    axis.contourf(grid_a, grid_b, far.astype(float), levels=[0.5, 1.5], colors=["0.85"])
     axis.scatter(first, second, s=3, color="white", edgecolors="0.2", linewidths=0.3, alpha=0.7)
     figure.colorbar(filled, ax=axis, label=layout.label)
     axis.set_xlabel(layout.variables[0])
     axis.set_ylabel(layout.variables[1])
+
+
+def _far_from_data(points: np.ndarray, data: np.ndarray, share: float = 0.1) -> np.ndarray:
+    """Grid points farther from every data point than `share` of the data's box diagonal,
+    in coordinates scaled to the box."""
+    low, span = data.min(axis=0), np.ptp(data, axis=0)
+    span = np.where(span > 0, span, 1.0)
+    scaled_points, scaled_data = (points - low) / span, (data - low) / span
+    if len(scaled_data) > 2000:
+        scaled_data = scaled_data[np.random.default_rng(0).choice(len(scaled_data), 2000, False)]
+    nearest = np.full(len(scaled_points), np.inf)
+    for start in range(0, len(scaled_data), 500):
+        block = scaled_data[start : start + 500]
+        distances = ((scaled_points[:, None, :] - block[None, :, :]) ** 2).sum(axis=2)
+        nearest = np.minimum(nearest, distances.min(axis=1))
+    return np.sqrt(nearest) > share * np.sqrt(2.0)
 
 
 def _draw_random(gam, layout: TermLayout, axis, figure, options) -> None:
@@ -194,6 +284,12 @@ def _draw_random(gam, layout: TermLayout, axis, figure, options) -> None:
 
 def _draw_estimates(gam, layout: TermLayout, axis, figure, options) -> None:
     table = diagnostics.coefficient_estimates(gam, layout)
+    reference = gam.reference_level(layout.label)
+    if reference is not None:
+        # the reference level's effect is zero by construction: shown without an interval
+        table = pd.concat(
+            [pd.DataFrame({"estimate": [0.0], "se": [0.0]}, index=[f"{reference} (ref.)"]), table]
+        )
     positions = np.arange(len(table))
     axis.errorbar(
         positions,
@@ -276,5 +372,5 @@ def plot_check(gam, n_simulations: int = 50, seed: int = 0):
     span = [min(fitted.min(), y.min()), max(fitted.max(), y.max())]
     response.plot(span, span, color="0.3", linewidth=0.8)
     response.set(xlabel="fitted values", ylabel="response", title="Response vs fitted values")
-    figure.suptitle(f"{gam.family}: {gam.formula}", fontsize="medium")
+    figure.suptitle(_wrapped(f"{gam.family}: {gam.formula}", 90), fontsize="medium")
     return figure

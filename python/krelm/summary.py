@@ -30,6 +30,20 @@ class GAMSummary:
         estimated, χ² on ref_df df when it is known). ref_df is the term's edf rounded to an
         integer, at least 1 and at most the term's number of coefficients: the rank of the
         pseudo-inverse of its covariance block used in the test.
+    smoothing : pandas.DataFrame
+        One row per smooth term: k, its number of coefficients (the basis dimension less any
+        centring constraint), and lambda, its smoothing parameters (a tuple for ``te``/``ti``).
+    factor_tests : pandas.DataFrame
+        One row per parametric term of more than one coefficient (a factor of several
+        levels): the joint Wald test that all its coefficients are zero (df, statistic as F
+        when the scale is estimated and χ² otherwise, p_value).
+    random_effects : pandas.DataFrame
+        One row per ``re()`` term: the standard deviation of its effects, √(φ/λ), with an
+        approximate 95% interval from χ² on the term's edf.
+    family_parameters : dict
+        The family's fitted parameters by name: θ of the negative binomial, ν and σ² of the
+        t, p and φ of the Tweedie, the cut points of the ordinal family, the scale φ where
+        it is estimated.
     """
 
     def __init__(self, model: GAM) -> None:
@@ -38,6 +52,10 @@ class GAMSummary:
         self.residual_df = model.n - model.edf_total
         self.parametric_terms = self._parametric_table()
         self.smooth_terms = self._smooth_table()
+        self.smoothing = _smoothing_table(model)
+        self.factor_tests = self._factor_table()
+        self.random_effects = _random_effect_table(model)
+        self.family_parameters = _family_parameters(model)
 
     def _parametric_table(self) -> pd.DataFrame:
         model = self._model
@@ -87,14 +105,42 @@ class GAMSummary:
             rows, orient="index", columns=["edf", "ref_df", "statistic", "p_value"]
         )
 
+    def _factor_table(self) -> pd.DataFrame:
+        from scipy import stats
+
+        model = self._model
+        beta, covariance = model.native.beta, model.native.vcov()
+        rows = {}
+        for term, (first, last) in zip(
+            model._formula.terms, model.native.term_col_ranges(), strict=True
+        ):
+            if not isinstance(term, SmoothTerm) and last - first > 1:
+                block = slice(first, last)
+                statistic = float(
+                    beta[block] @ np.linalg.pinv(covariance[block, block]) @ beta[block]
+                )
+                df = last - first
+                if self.scale_estimated:
+                    statistic /= df
+                    p_value = stats.f.sf(statistic, df, self.residual_df)
+                else:
+                    p_value = stats.chi2.sf(statistic, df)
+                rows[term.label] = [df, statistic, p_value]
+        return pd.DataFrame.from_dict(rows, orient="index", columns=["df", "statistic", "p_value"])
+
     def _header(self) -> list[str]:
         model = self._model
+        native = model.native
         lines = [
-            f"Family: {model.family}",
+            f"Family: {model.family}  Link: {model.link}",
             f"Formula: {model.formula}",
             f"n = {model.n}"
             + (f" ({model.n_dropped} rows with missing values dropped)" if model.n_dropped else ""),
+            f"Method: {_score_name(model)}, {native.method}  Iterations: {native.n_iters}",
         ]
+        if self.family_parameters:
+            values = self.family_parameters.items()
+            lines.append("Family parameters: " + "  ".join(f"{k} = {v:.5g}" for k, v in values))
         return lines
 
     def _footer(self) -> str:
@@ -104,11 +150,27 @@ class GAMSummary:
             f"scale = {model.scale:.5g}",
             f"deviance explained = {_defined(100 * model.deviance_explained, '.1f', '%')}",
             f"R-sq.(adj) = {_defined(model.r_squared_adj, '.3f')}",
-            f"REML = {model.reml:.5g}",
+            f"{_score_name(model)} = {model.reml:.5g}",
+            f"log-lik = {_defined(model.loglik, '.5g')}",
+            f"AIC = {_defined(model.aic, '.5g')}",
         ]
         if not model.converged:
-            parts.append("NOT CONVERGED")
+            parts.append(
+                f"NOT CONVERGED: the smoothing-parameter search stopped at iteration "
+                f"{model.native.n_iters} before meeting its tolerance"
+            )
         return "  ".join(parts)
+
+    def _extra_tables(self) -> list[tuple[str, pd.DataFrame]]:
+        return [
+            (title, table)
+            for title, table in [
+                ("Smoothing parameters:", self.smoothing),
+                ("Factors (joint Wald tests):", self.factor_tests),
+                ("Random effects (SD, approximate 95% interval):", self.random_effects),
+            ]
+            if len(table)
+        ]
 
     def _display_tables(self) -> tuple[pd.DataFrame, pd.DataFrame]:
         parametric = self.parametric_terms.rename(
@@ -126,6 +188,8 @@ class GAMSummary:
         if len(smooth):
             lines += ["", "Smooth terms (approximate significance):"]
             lines.append(smooth.to_string(float_format=_number))
+        for title, table in self._extra_tables():
+            lines += ["", title, table.to_string(float_format=_number)]
         lines += ["", self._footer()]
         return "\n".join(lines)
 
@@ -138,6 +202,8 @@ class GAMSummary:
         parts += ["<p><b>Parametric coefficients</b></p>", parametric.to_html(float_format=_number)]
         if len(smooth):
             parts += ["<p><b>Smooth terms</b></p>", smooth.to_html(float_format=_number)]
+        for title, table in self._extra_tables():
+            parts += [f"<p><b>{html.escape(title)}</b></p>", table.to_html(float_format=_number)]
         parts.append(f"<p>{html.escape(self._footer())}</p>")
         return "\n".join(parts)
 
@@ -149,3 +215,44 @@ def _defined(value: float, spec: str, unit: str = "") -> str:
 
 def _number(value: float) -> str:
     return f"{value:.4g}"
+
+
+def _score_name(model: GAM) -> str:
+    """The name of the criterion the smoothing parameters minimise: REML for the Gaussian
+    family, the Laplace approximation of the marginal likelihood for the others."""
+    return "REML" if model.family == "gaussian" else "Laplace"
+
+
+def _smoothing_table(model: GAM) -> pd.DataFrame:
+    lambdas = model.smoothing_parameters
+    rows = {}
+    for label in lambdas:
+        first, last = model.term_range(label)
+        values = tuple(float(v) for v in lambdas[label])
+        rows[label] = [last - first, values[0] if len(values) == 1 else values]
+    return pd.DataFrame.from_dict(rows, orient="index", columns=["k", "lambda"])
+
+
+def _random_effect_table(model: GAM) -> pd.DataFrame:
+    from scipy import stats
+
+    rows = {}
+    for label, variance in model.random_effect_variances.items():
+        sd = float(np.sqrt(variance))
+        df = max(float(model.edf[label]), 1e-3)
+        with np.errstate(divide="ignore"):  # an edf near zero leaves the upper end open
+            lower = sd * np.sqrt(df / stats.chi2.ppf(0.975, df))
+            upper = sd * np.sqrt(np.float64(df) / stats.chi2.ppf(0.025, df))
+        rows[label] = [sd, lower, upper]
+    return pd.DataFrame.from_dict(rows, orient="index", columns=["sd", "lower", "upper"])
+
+
+def _family_parameters(model: GAM) -> dict[str, float]:
+    names = {"theta": "theta", "nu": "nu", "sigma2": "sigma^2", "p": "p", "phi": "phi"}
+    found = {names.get(k, k): float(v) for k, v in model.shape_parameters.items()}
+    if model.family == "ocat":
+        for number, cut in enumerate(model.cut_points[1:-1], start=1):
+            found[f"cut {number}"] = float(cut)
+    elif model.family_info.scale_estimated and not model.shape_parameters:
+        found["scale (phi)"] = model.scale
+    return found

@@ -12,6 +12,7 @@ from krelm.__main__ import main
 ROOT = Path(__file__).resolve().parents[2]
 GUIDE = ROOT / "docs" / "guide.md"
 GETTING_STARTED = ROOT / "docs" / "getting_started.md"
+ANALYSIS = ROOT / "docs" / "analysis.md"
 README = ROOT / "README.md"
 _BLOCK = re.compile(r"^```(\w+)\n(.*?)^```$", re.DOTALL | re.MULTILINE)
 _IMAGE = re.compile(r"!\[[^\]]*\]\(([^)]+)\)")
@@ -23,8 +24,8 @@ def code_blocks(path: Path, language: str) -> list[str]:
 
 @pytest.mark.parametrize(
     ("document", "least_blocks", "figures"),
-    [(GUIDE, 10, ["effects.png", "check.png"]), (GETTING_STARTED, 1, [])],
-    ids=["guide", "getting-started"],
+    [(GUIDE, 10, ["effects.png", "check.png"]), (GETTING_STARTED, 1, []), (ANALYSIS, 6, [])],
+    ids=["guide", "getting-started", "analysis"],
 )
 def test_every_python_block_of_a_page_runs_in_order(
     document, least_blocks, figures, tmp_path, monkeypatch

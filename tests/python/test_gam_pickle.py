@@ -33,7 +33,7 @@ def test_pickled_model_predicts_identically(rng):
     assert loaded.coef.index.equals(model.coef.index)
     assert loaded.summary().smooth_terms.equals(model.summary().smooth_terms)
     with pytest.raises(ValueError, match=r"level 'x' not seen"):
-        loaded.predict(new.assign(g="x"))
+        loaded.predict(new.assign(g="x"), unseen="error")
 
 
 def _panel_data(figure):

@@ -70,7 +70,7 @@ def test_partial_effects_add_up_to_the_linear_predictor(poisson_model, data):
 )
 def test_new_data_problems_are_named(poisson_model, data, change, message):
     with pytest.raises(ValueError, match=re.escape(message)):
-        poisson_model.predict(change(data.iloc[:4]))
+        poisson_model.predict(change(data.iloc[:4]), unseen="error")
 
 
 def test_bad_prediction_type_is_refused(poisson_model, data):

@@ -85,7 +85,7 @@ def test_plot_panels_show_what_each_term_kind_needs(every_kind):
 def test_parametric_panel_shows_each_estimate_with_its_interval(every_kind):
     (panel,) = _visible_panels(every_kind.plot(terms=["C(site)"]))
     labels = [tick.get_text() for tick in panel.get_xticklabels()]
-    assert labels == ["north", "south"]  # treatment coding against "east"
+    assert labels == ["east (ref.)", "north", "south"]  # treatment coding against "east"
 
 
 def test_check_draws_four_panels_and_saves(every_kind, tmp_path):
@@ -166,3 +166,23 @@ def test_without_matplotlib_plots_say_which_extra_to_install(every_kind, monkeyp
     for method in (every_kind.plot, every_kind.check):
         with pytest.raises(ImportError, match=r"pip install 'krelm\[plot\]'"):
             method()
+
+
+def test_plot_options_response_scale_axes_reference_level_and_thinned_residuals(rng):
+    from matplotlib.figure import Figure
+
+    n = 4000
+    data = pd.DataFrame({"x": rng.uniform(size=n), "g": rng.choice(["lo", "mid", "hi"], n)})
+    data["count"] = rng.poisson(np.exp(1 + np.sin(4 * data.x))).astype(float)
+    model = krelm.gam("count ~ s(x) + C(g)", data, family="poisson")
+    figure = Figure()
+    axes = figure.subplots(1, 2)
+    assert model.plot(ax=axes, scale="response", residuals=True) is figure
+    curve = axes[0].lines[0].get_ydata()
+    link = model.plot(terms=["s(x)"]).axes[0].lines[0].get_ydata()
+    np.testing.assert_allclose(curve, np.exp(model.coef.iloc[0] + link))
+    assert len(axes[0].collections[-1].get_offsets()) == 3000
+    labels = [label.get_text() for label in axes[1].get_xticklabels()]
+    assert labels == ["hi (ref.)", "lo", "mid"]
+    with pytest.raises(ValueError, match="ax must hold one Axes per term drawn"):
+        model.plot(ax=axes[0])
