@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "../term_record.hpp"
 #include "crc32.hpp"
 #include "record_consistency.hpp"
 #include "record_reader.hpp"
@@ -125,8 +126,10 @@ Expected<std::string> serialize_fit(const FittedGam& fit) {
   std::string frame;
   frame.reserve(frame_header_bytes + body.size() + frame_checksum_bytes);
   frame += frame_magic;
-  const std::uint32_t version =
-      uses_later_kinds(fit.predictor) ? latest_format_version : first_format_version;
+  // A version 1 frame holds neither the later kinds nor the record of family and terms.
+  const std::uint32_t version = uses_later_kinds(fit.predictor) || writes_fit_record(fit)
+                                    ? latest_format_version
+                                    : first_format_version;
   append_little_endian(frame, version, 4);
   append_little_endian(frame, body.size(), 8);
   frame += body;
@@ -153,6 +156,13 @@ Expected<FittedGam> deserialize_fit(std::string_view bytes) {
                                std::to_string(first_format_version) +
                                " frame holds a predictor kind of a later version");
   }
+  // The body gave the labels only (none in older frames); the rest of each term's record
+  // follows from the checked predictor, λ and edf.
+  std::vector<std::string> labels;
+  for (TermRecord& term : fit->terms) {
+    labels.push_back(std::move(term.label));
+  }
+  fit->terms = term_records(fit->predictor, fit->lambda, fit->edf_per_term, labels);
   return *std::move(fit);
 }
 

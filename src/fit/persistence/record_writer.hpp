@@ -12,4 +12,8 @@ namespace krelm {
 /// null). Cannot fail.
 [[nodiscard]] std::string encode_record_body(const FittedGam& fit);
 
+/// Whether the body carries the family, its options and the term labels: for an additive fit
+/// that recorded its family. A single-smooth fit keeps the first layout byte for byte.
+[[nodiscard]] bool writes_fit_record(const FittedGam& fit);
+
 }  // namespace krelm
