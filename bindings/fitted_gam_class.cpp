@@ -146,7 +146,9 @@ FittedGamClass bind_fitted_gam(py::module_& module) {
       .def_property_readonly("family", &family_name_of,
                              "The family's name as the family table lists it first "
                              "('binomial', 'negbin', ...), or None for a fit read from a frame "
-                             "that does not record it.")
+                             "that does not record it (one written before fits kept it, or a "
+                             "first-format frame: a fit of cr, cr_stable, re and te terms "
+                             "only).")
       .def_property_readonly("shape_parameters", &shape_parameters_of,
                              "The fitted shape parameters on their natural scale by name "
                              "(theta; p, phi; nu, sigma2), decoded as the fit decodes them; "

@@ -39,7 +39,8 @@ struct FittedGam {
   Vector shape_params;
   FitMethod method = FitMethod::Default;  ///< stored only when not Default, so older bytes read
   /// The family and its given options; absent in a record read from bytes written before
-  /// fits kept them, and in the frames of single-smooth fits, which keep their first layout.
+  /// fits kept them, and from a first-format frame (a fit of the first kinds only, whose
+  /// frame keeps its bytes).
   std::optional<FamilyRecord> family;
   std::vector<TermRecord> terms;  ///< one per term, in the order the caller listed them
 };

@@ -154,12 +154,22 @@ def test_frames_carry_the_record_and_the_family(family, options):
         assert copy.serialize() == frame
 
 
-def test_an_additive_fit_of_first_kinds_with_its_record_is_checksummed():
+def test_fits_of_the_first_kinds_keep_their_first_format_frames():
     x, y = _additive_data(120)
-    fitted = fit_additive("gaussian", x, y, [(0, "cr", 5), (1, "cr", 5)], term_labels=["p", "q"])
-    frame = fitted.serialize()
-    assert struct.unpack("<I", frame[5:9])[0] == 3
-    assert [r["label"] for r in FittedGam.deserialize(frame).terms] == ["p", "q"]
+    fits = [
+        fit_additive("gaussian", x, y, [(0, "cr", 5), (1, "cr", 5)], term_labels=["p", "q"]),
+        fit("gaussian", x[:, :1], y, k=6),
+    ]
+    for fitted in fits:
+        assert fitted.family == "gaussian"
+        frame = fitted.serialize()
+        assert struct.unpack("<I", frame[5:9])[0] == 1
+        assert b'"family"' not in frame and b'"term_labels"' not in frame
+        loaded = FittedGam.deserialize(frame)
+        assert loaded.family is None and loaded.serialize() == frame
+        assert [r["label"] for r in loaded.terms][0] == "cr(x0)"
+        for key in ("kind", "columns", "coefficients", "penalties", "lambda", "edf"):
+            np.testing.assert_array_equal(loaded.terms[0][key], fitted.terms[0][key])
 
 
 def test_a_label_that_needs_escaping_round_trips():
@@ -196,17 +206,6 @@ def test_frames_written_before_the_record_load_and_predict_identically(additive_
     for new_record, old_record in zip(fitted.terms, old.terms, strict=True):
         for key in ("kind", "columns", "by", "coefficients", "penalties", "lambda", "edf"):
             np.testing.assert_array_equal(old_record[key], new_record[key])
-
-
-def test_single_smooth_frames_keep_the_first_layout():
-    x = np.linspace(0.0, 1.0, 60).reshape(-1, 1)
-    fitted = fit("gaussian", x, np.sin(4.0 * x[:, 0]), k=6)
-    frame = fitted.serialize()
-    assert struct.unpack("<I", frame[5:9])[0] == 1
-    assert b'"family"' not in frame and b'"term_labels"' not in frame
-    loaded = FittedGam.deserialize(frame)
-    assert loaded.family is None
-    assert loaded.terms[0]["label"] == "cr(x0)"
 
 
 def test_a_gam_reads_its_terms_from_the_record():

@@ -126,10 +126,8 @@ Expected<std::string> serialize_fit(const FittedGam& fit) {
   std::string frame;
   frame.reserve(frame_header_bytes + body.size() + frame_checksum_bytes);
   frame += frame_magic;
-  // A version 1 frame holds neither the later kinds nor the record of family and terms.
-  const std::uint32_t version = uses_later_kinds(fit.predictor) || writes_fit_record(fit)
-                                    ? latest_format_version
-                                    : first_format_version;
+  const std::uint32_t version =
+      uses_later_kinds(fit.predictor) ? latest_format_version : first_format_version;
   append_little_endian(frame, version, 4);
   append_little_endian(frame, body.size(), 8);
   frame += body;

@@ -216,7 +216,7 @@ void write_fit_record(JsonWriter& writer, const FamilyRecord& family,
 }  // namespace
 
 bool writes_fit_record(const FittedGam& fit) {
-  return fit.family.has_value() && std::holds_alternative<AdditivePredictor>(fit.predictor.value);
+  return fit.family.has_value() && uses_later_kinds(fit.predictor);
 }
 
 std::string encode_record_body(const FittedGam& fit) {
