@@ -167,7 +167,7 @@ def test_fits_of_the_first_kinds_keep_their_first_format_frames():
         assert b'"family"' not in frame and b'"term_labels"' not in frame
         loaded = FittedGam.deserialize(frame)
         assert loaded.family is None and loaded.serialize() == frame
-        assert [r["label"] for r in loaded.terms][0] == "cr(x0)"
+        assert loaded.terms[0]["label"] == "cr(x0)"
         for key in ("kind", "columns", "coefficients", "penalties", "lambda", "edf"):
             np.testing.assert_array_equal(loaded.terms[0][key], fitted.terms[0][key])
 
