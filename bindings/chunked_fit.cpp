@@ -14,11 +14,13 @@
 #include "fast_fit.hpp"
 #include "fit/data_checks.hpp"
 #include "progress.hpp"
+#include "fit/family_options.hpp"
 #include "fit/fast/fast_driver.hpp"
 #include "fit/fast/term_plan.hpp"
 #include "fit/fit_request.hpp"
 #include "fit/glm_driver.hpp"
 #include "fit/persistence/record_consistency.hpp"
+#include "fit/term_record.hpp"
 #include "fit_arguments.hpp"
 #include "format.hpp"
 #include "gil.hpp"
@@ -320,9 +322,9 @@ py::object fit_passes_entry(const py::object& family_name, const TermPlan& plan,
   const FamilyKind family = chunked_family(family_name);
   const std::optional<long long> session = to_progress_session(progress);
   const py::object none = py::none();
-  const Vector start_shapes = value_or_raise(
-      fast_start_shapes(family, convert_family_parameters({theta, nu, sigma2, tweedie_p,
-                                                           tweedie_phi, none, none, none, none})));
+  const FamilyParameters parameters = convert_family_parameters(
+      {theta, nu, sigma2, tweedie_p, tweedie_phi, none, none, none, none});
+  const Vector start_shapes = value_or_raise(fast_start_shapes(family, parameters));
   const auto p = static_cast<Eigen::Index>(plan.width());
   const auto to_array_or_none = [](std::span<const double> values) -> py::object {
     if (values.empty()) {
@@ -341,6 +343,8 @@ py::object fit_passes_entry(const py::object& family_name, const TermPlan& plan,
       value_or_raise(fit_fast(family, plan.design(), pass, start_shapes, {},
                               reporting_to(session, interrupt_check())));
   linear_coefficients_to_caller_units(plan.moved_columns(), fit);
+  fit.family = FamilyRecord{family, given_options(parameters)};
+  fit.terms = term_records(fit.predictor, fit.lambda, fit.edf_per_term);
   raise_pending_interrupt();
   return py::cast(std::move(fit));
 }

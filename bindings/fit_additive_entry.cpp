@@ -2,7 +2,12 @@
 // fit request; every family of `fit` is accepted, with its own keyword arguments.
 #include "fit_additive_entry.hpp"
 
+#include <string>
+#include <variant>
+#include <vector>
+
 #include "conversion.hpp"
+#include "errors.hpp"
 #include "fast_fit.hpp"
 #include "fit_arguments.hpp"
 #include "progress.hpp"
@@ -12,7 +17,7 @@ namespace krelm::bindings {
 namespace {
 
 constexpr const char* fit_additive_docstring =
-    R"(fit_additive(family_name, x, y, terms, weights=None, theta=None, nu=None, sigma2=None, tweedie_p=None, tweedie_phi=None, r=None, tau=None, elf_sigma=None, elf_lambda=None, method="default", offset=None, ridge=None, progress=None)
+    R"(fit_additive(family_name, x, y, terms, weights=None, theta=None, nu=None, sigma2=None, tweedie_p=None, tweedie_phi=None, r=None, tau=None, elf_sigma=None, elf_lambda=None, method="default", offset=None, ridge=None, progress=None, term_labels=None)
 --
 
 Fit a multi-smooth additive krelm GAM, y ~ s(x_{c_0}) + s(x_{c_1}) + ...
@@ -55,7 +60,38 @@ method="default" only. Without it, a binomial fit whose classes are separable is
 with a ValueError that says so.
 
 `progress` is the id of an open krelm._progress session that receives one record per outer
-iteration (krelm.gam's `verbose`), or None for none.)";
+iteration (krelm.gam's `verbose`), or None for none.
+
+`term_labels` is an optional list of str, one per term, naming the terms in the fit's record
+of terms (FittedGam.terms) as the caller wrote them; without it each is named by its kind
+and columns, such as cr(x0).)";
+
+// The labels of the record of terms: a list of str, one per term.
+std::vector<std::string> to_term_labels(const py::object& labels, std::size_t term_count) {
+  std::vector<std::string> texts;
+  if (labels.is_none()) {
+    return texts;
+  }
+  if (!PyList_Check(labels.ptr())) {
+    raise_argument_type_error(
+        "term_labels", std::string("expected list of str; got ") + Py_TYPE(labels.ptr())->tp_name);
+  }
+  const auto list = py::reinterpret_borrow<py::list>(labels);
+  if (list.size() != term_count) {
+    raise_value_error("fit_additive: term_labels must name each of the " +
+                      std::to_string(term_count) + " terms once; got " +
+                      std::to_string(list.size()) + " labels");
+  }
+  for (const py::handle item : list) {
+    if (!PyUnicode_Check(item.ptr())) {
+      raise_argument_type_error(
+          "term_labels",
+          std::string("expected list of str; got an item of type ") + Py_TYPE(item.ptr())->tp_name);
+    }
+    texts.push_back(item.cast<std::string>());
+  }
+  return texts;
+}
 
 py::object fit_additive_entry(const py::object& family_name, const py::object& x,
                               const py::object& y, const py::object& terms,
@@ -65,13 +101,16 @@ py::object fit_additive_entry(const py::object& family_name, const py::object& x
                               const py::object& r, const py::object& tau,
                               const py::object& elf_sigma, const py::object& elf_lambda,
                               const py::object& method, const py::object& offset,
-                              const py::object& ridge, const py::object& progress) {
+                              const py::object& ridge, const py::object& progress,
+                              const py::object& term_labels) {
   FitCall call = convert_fit_additive_arguments(
       family_name, x, y, terms, weights,
       {theta, nu, sigma2, tweedie_p, tweedie_phi, r, tau, elf_sigma, elf_lambda}, offset);
   call.request.method = to_fit_method(method);
   call.request.controls.ridge = to_optional_float(ridge, "ridge");
   call.progress = to_progress_session(progress);
+  auto& additive = std::get<AdditiveSpec>(call.request.smooth);
+  additive.labels = to_term_labels(term_labels, additive.terms.size());
   return run_fit_request(std::move(call), "krelm.fit_additive");
 }
 
@@ -86,7 +125,7 @@ void bind_fit_additive(py::module_& module) {
              py::arg("tau") = py::none(), py::arg("elf_sigma") = py::none(),
              py::arg("elf_lambda") = py::none(), py::arg("method") = py::str("default"),
              py::arg("offset") = py::none(), py::arg("ridge") = py::none(),
-             py::arg("progress") = py::none());
+             py::arg("progress") = py::none(), py::arg("term_labels") = py::none());
 }
 
 }  // namespace krelm::bindings

@@ -190,7 +190,7 @@ FitCall convert_fit_additive_arguments(const py::object& family_name, const py::
                               std::string("expected list; got ") + Py_TYPE(terms.ptr())->tp_name);
   }
   std::optional<Vector> weight_copy = copy_optional_vector(weights, "weights");
-  AdditiveSpec smooth{parse_terms(py::reinterpret_borrow<py::list>(terms))};
+  AdditiveSpec smooth{parse_terms(py::reinterpret_borrow<py::list>(terms)), {}};
   const FamilyParameters parameters = convert_family_parameters(keywords);
   return assemble_request(std::move(common), std::move(weight_copy), parameters, std::move(smooth),
                           offset);

@@ -9,6 +9,7 @@
 #include "fitted_gam_class.hpp"
 #include "products.hpp"
 #include "pybind.hpp"
+#include "response_statistics.hpp"
 
 PYBIND11_MODULE(_krelm_native, module) {
   namespace kb = krelm::bindings;
@@ -25,6 +26,7 @@ PYBIND11_MODULE(_krelm_native, module) {
   kb::bind_fit_additive(module);
   kb::bind_fast_fit(module, cls);
   kb::bind_family_table(module);
+  kb::bind_response_statistics(module);
   py::list all_names;
   for (const char* name : {"FittedGam", "fit", "fit_additive"}) {
     all_names.append(name);

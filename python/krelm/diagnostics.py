@@ -14,7 +14,6 @@ import numpy as np
 import pandas as pd
 from scipy import spatial, special
 
-from .formula import SmoothTerm
 from .inference import unit_deviances
 
 # Below this, a neighbour-index p-value says the residuals still follow the covariate:
@@ -40,32 +39,29 @@ class TermLayout:
     by: str | None = None
 
 
+# How the layouts name the record's kinds of smooth; every other smooth kind is "smooth".
+_LAYOUT_KINDS = {"te": "tensor", "ti": "tensor", "re": "random"}
+
+
 def term_layouts(gam) -> list[TermLayout]:
-    """One layout per formula term, in formula order."""
+    """One layout per formula term, in formula order, from the fit's record of terms."""
+    parsed = {term.label: term for term in gam.formula_terms}
     layouts = []
-    edf = gam.edf
-    ranges = gam.native.term_col_ranges()
-    for term, native_term, span in zip(
-        gam._formula.terms, gam._frame.native_terms, ranges, strict=True
-    ):
-        if not isinstance(term, SmoothTerm):
-            layouts.append(
-                TermLayout(term.label, "parametric", (), (), tuple(span), float(edf[term.label]))
-            )
+    for record in gam.term_records:
+        label, span = record["label"], tuple(record["coefficients"])
+        if not record["penalties"]:
+            layouts.append(TermLayout(label, "parametric", (), (), span, float(record["edf"])))
             continue
-        columns = native_term[0] if isinstance(native_term[0], tuple) else (native_term[0],)
-        kind = {"te": "tensor", "ti": "tensor", "re": "random"}.get(term.function, "smooth")
-        if term.by is not None:
-            kind = "by"
-            columns = (*columns, native_term[3]["by"])
+        term = parsed[label]
+        kind = "by" if record["by"] is not None else _LAYOUT_KINDS.get(record["kind"], "smooth")
         layouts.append(
             TermLayout(
-                term.label,
+                label,
                 kind,
                 term.variables,
-                tuple(columns),
-                tuple(span),
-                float(edf[term.label]),
+                tuple(record["columns"]),
+                span,
+                float(record["edf"]),
                 term.by,
             )
         )
@@ -74,7 +70,7 @@ def term_layouts(gam) -> list[TermLayout]:
 
 def fit_data(gam) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray | None]:
     """The native x, response, prior weights (ones when none were given) and offset."""
-    x, y, weights, offset = gam._fit_data
+    x, y, weights, offset = gam.fit_data
     return x, y, np.ones_like(y) if weights is None else weights, offset
 
 
@@ -115,7 +111,7 @@ def coefficient_estimates(gam, layout: TermLayout) -> pd.DataFrame:
 
 
 def _signed_deviance_root(gam, y, mu, weights) -> np.ndarray | None:
-    unit = unit_deviances(gam._family, y, mu, gam._shape)
+    unit = unit_deviances(gam.family_info, y, mu, gam.shape_parameters)
     if np.isnan(unit).all():
         return None
     return np.sign(y - mu) * np.sqrt(np.maximum(weights * unit, 0.0))
@@ -125,7 +121,7 @@ def residuals(gam) -> tuple[np.ndarray, str]:
     """Deviance residuals, or response residuals y − μ for the families without a mean
     deviance (scaled t, ordered categorical, quantile); and which kind they are."""
     x, y, weights, offset = fit_data(gam)
-    mu = gam._response_mean(x, offset)
+    mu = gam.response_mean(x, offset)
     deviance = _signed_deviance_root(gam, y, mu, weights)
     if deviance is None:
         return y - mu, "response"
@@ -136,8 +132,8 @@ def working_residuals(gam) -> np.ndarray:
     """(y − μ)·dη/dμ: the residuals on the linear-predictor scale that partial residuals add
     to a term's contribution."""
     x, y, _, offset = fit_data(gam)
-    mu = gam._response_mean(x, offset)
-    link = gam._family.link
+    mu = gam.response_mean(x, offset)
+    link = gam.family_info.link
     if link == "log":
         return (y - mu) / np.maximum(mu, np.finfo(float).tiny)
     if link == "logit":
@@ -148,7 +144,7 @@ def working_residuals(gam) -> np.ndarray:
 def _simulate_responses(gam, mu, weights, rng) -> np.ndarray | None:
     """One draw of the response from the fitted family at means μ, or None where the family
     has no simulator here (quasi families, Tweedie, scaled t, ordinal, quantile)."""
-    name, scale = gam._family.name, gam.scale
+    name, scale = gam.family_info.name, gam.scale
     if name == "gaussian":
         return rng.normal(mu, np.sqrt(scale / weights))
     if name == "binomial":
@@ -162,7 +158,7 @@ def _simulate_responses(gam, mu, weights, rng) -> np.ndarray | None:
     if name == "inverse_gaussian":
         return rng.wald(mu, weights / scale)
     if name == "negbin":
-        theta = gam._shape["theta"]
+        theta = gam.shape_parameters["theta"]
         return rng.negative_binomial(theta, theta / (theta + mu)).astype(np.float64)
     return None
 
@@ -179,7 +175,7 @@ def reference_quantiles(gam, n_simulations: int, seed: int) -> tuple[np.ndarray,
         )
     rng = np.random.default_rng(seed)
     x, y, weights, offset = fit_data(gam)
-    mu = gam._response_mean(x, offset)
+    mu = gam.response_mean(x, offset)
     sorted_draws = []
     for _ in range(n_simulations):
         simulated = _simulate_responses(gam, mu, weights, rng)

@@ -1,5 +1,6 @@
-"""The few numbers the Python layer computes from a native fit: deviances, log-likelihoods,
-ordinal category probabilities and the approximate Wald test of a smooth term.
+"""The few numbers the Python layer computes from a native fit: the intercept-only mean,
+ordinal category probabilities and the approximate Wald test of a smooth term. Deviances and
+log-likelihoods are the core's own (this module only hands them the arrays).
 
 Everything else (coefficients, covariance, edf, scale, predictions) comes from the native fit.
 """
@@ -9,46 +10,26 @@ from __future__ import annotations
 import numpy as np
 from scipy import special
 
+from . import _krelm_native as _native
 from .families import FamilyInfo, ocat_cut_points
 
 _MEAN_FLOOR = 1e-300
-_PROBABILITY_CLAMP = (1e-15, 1.0 - 1e-15)
 _NULL_MODEL_ITERATIONS = 50
 _NULL_MODEL_TOLERANCE = 1e-12
-
-
-def _xlogy_ratio(y: np.ndarray, mu: np.ndarray) -> np.ndarray:
-    """y·log(y/μ), zero where y is zero."""
-    return special.xlogy(y, y) - special.xlogy(y, mu)
 
 
 def unit_deviances(
     info: FamilyInfo, y: np.ndarray, mu: np.ndarray, shape: dict[str, float]
 ) -> np.ndarray:
-    """Per-observation deviance contributions, or NaNs for families without a mean deviance."""
-    if info.name == "gaussian":
-        return (y - mu) ** 2
-    if info.link == "logit":
-        mu = np.clip(mu, *_PROBABILITY_CLAMP)
-        return 2.0 * (_xlogy_ratio(y, mu) + _xlogy_ratio(1.0 - y, 1.0 - mu))
-    mu = np.maximum(mu, _MEAN_FLOOR)
-    if info.name in ("poisson", "quasipoisson"):
-        return 2.0 * (_xlogy_ratio(y, mu) - (y - mu))
-    if info.name == "gamma":
-        return 2.0 * (-np.log(y / mu) + (y - mu) / mu)
-    if info.name == "inverse_gaussian":
-        return (y - mu) ** 2 / (mu**2 * y)
-    if info.name == "negbin":
-        theta = shape["theta"]
-        return 2.0 * (_xlogy_ratio(y, mu) - (y + theta) * np.log((y + theta) / (mu + theta)))
-    if info.name == "tweedie":
-        p = shape["p"]
-        return 2.0 * (
-            np.power(y, 2 - p) / ((1 - p) * (2 - p))
-            - y * np.power(mu, 1 - p) / (1 - p)
-            + np.power(mu, 2 - p) / (2 - p)
-        )
-    return np.full_like(y, np.nan)
+    """Per-observation deviance contributions, from the family's own code in the core; NaNs
+    for families without a mean deviance."""
+    return _native._unit_deviances(
+        info.name, _float_vector(y), _float_vector(mu), {k: float(v) for k, v in shape.items()}
+    )
+
+
+def _float_vector(values) -> np.ndarray:
+    return np.ascontiguousarray(values, dtype=np.float64)
 
 
 def null_mean(info: FamilyInfo, y: np.ndarray, weights: np.ndarray, offset: np.ndarray | None):
@@ -110,47 +91,21 @@ def log_likelihood(
     shape: dict[str, float],
     variance: float | None = None,
 ) -> float:
-    """Log-likelihood at the fitted means; NaN for the quasi, Tweedie and quantile families,
-    which have no likelihood here. The Gaussian uses the maximum-likelihood variance of these
-    rows, or `variance` when given (that of all rows, for a sum over sets of rows)."""
-    from scipy import stats  # heavy to import; only fits that report a likelihood need it
-
-    if info.name == "gaussian":
-        if variance is None:
-            variance = np.sum(weights * (y - mu) ** 2) / len(y)
-        return float(np.sum(stats.norm.logpdf(y, mu, np.sqrt(variance / weights))))
-    if info.name == "binomial":
-        mu = np.clip(mu, *_PROBABILITY_CLAMP)
-        successes = weights * y
-        return float(
-            np.sum(
-                special.gammaln(weights + 1)
-                - special.gammaln(successes + 1)
-                - special.gammaln(weights - successes + 1)
-                + special.xlogy(successes, mu)
-                + special.xlogy(weights - successes, 1.0 - mu)
-            )
+    """Log-likelihood at the fitted means, from the family's own code in the core; NaN for the
+    quasi, Tweedie and quantile families, which have no likelihood here. The Gaussian uses the
+    maximum-likelihood variance of these rows, or `variance` when given (that of all rows, for a
+    sum over sets of rows)."""
+    return float(
+        _native._log_likelihood(
+            info.name,
+            _float_vector(y),
+            _float_vector(mu),
+            _float_vector(weights),
+            float(scale),
+            {k: float(v) for k, v in shape.items()},
+            variance,
         )
-    if info.name == "poisson":
-        return float(np.sum(weights * stats.poisson.logpmf(y, np.maximum(mu, _MEAN_FLOOR))))
-    if info.name == "gamma":
-        shape_gamma = weights / scale
-        return float(np.sum(stats.gamma.logpdf(y, shape_gamma, scale=mu / shape_gamma)))
-    if info.name == "inverse_gaussian":
-        dispersion = scale / weights
-        return float(
-            np.sum(
-                -0.5 * np.log(2 * np.pi * dispersion * y**3)
-                - (y - mu) ** 2 / (2 * dispersion * y * mu**2)
-            )
-        )
-    if info.name == "negbin":
-        theta = shape["theta"]
-        return float(np.sum(weights * stats.nbinom.logpmf(y, theta, theta / (theta + mu))))
-    if info.name == "tdist":
-        sigma = np.sqrt(shape["sigma2"])
-        return float(np.sum(weights * stats.t.logpdf(y, shape["nu"], loc=mu, scale=sigma)))
-    return float("nan")
+    )
 
 
 def ocat_probabilities(eta: np.ndarray, thresholds: np.ndarray) -> np.ndarray:

@@ -25,7 +25,7 @@ from .families import (
     natural_shape_parameters,
     ocat_cut_points,
 )
-from .formula import ParsedFormula, SmoothTerm, parse_formula
+from .formula import ParsedFormula, parse_formula
 from .frame import NA_ACTIONS, ModelFrame, as_data_frame, used_columns
 from .inference import (
     log_likelihood,
@@ -35,7 +35,9 @@ from .inference import (
 )
 from .newdata import NewData, check_unseen_rule, spread_rows, unseen_rows
 
-_PENALTIES_PER_TERM = {"s": 1, "re": 1, "te": 2, "ti": 2}
+# Kinds of the native record of terms that enter unpenalised, as the formula's parametric
+# terms do.
+_PARAMETRIC_KINDS = ("linear", "factor")
 # The ridge a binomial fit falls back to when its classes are separable: ε of ε·Σβ_c² over
 # every coefficient but the intercept, in the model matrix's working units (basis columns
 # and linear columns of order one). Weak beside the smooths' penalties at ordinary smoothing
@@ -192,6 +194,7 @@ def gam(
         def fit_with(ridge_weight: float | None):
             return _fit_native(
                 info,
+                parsed,
                 model_frame,
                 fit_data,
                 family_options,
@@ -325,6 +328,7 @@ def _complete_rows(
 
 def _fit_native(
     info: FamilyInfo,
+    parsed: ParsedFormula,
     model_frame: ModelFrame,
     fit_data: tuple,
     family_options: dict[str, Any],
@@ -333,7 +337,10 @@ def _fit_native(
     progress: int | None = None,
 ):
     x, y, weights, offset = fit_data
-    keywords: dict[str, Any] = {"method": method}
+    keywords: dict[str, Any] = {
+        "method": method,
+        "term_labels": [term.label for term in parsed.terms],
+    }
     if offset is not None:
         keywords["offset"] = offset
     if progress is not None:
@@ -431,19 +438,51 @@ class GAM:
 
     def _coefficient_names(self) -> list[str]:
         names = ["(Intercept)"]
-        for term, (first, last) in zip(
-            self._formula.terms, self.native.term_col_ranges(), strict=True
-        ):
-            if isinstance(term, SmoothTerm):
-                names += [f"{term.label}.{j}" for j in range(1, last - first + 1)]
+        for record in self.term_records:
+            label = record["label"]
+            if record["kind"] in _PARAMETRIC_KINDS:
+                names += self._frame.parametric_names[label]
             else:
-                names += self._frame.parametric_names[term.label]
+                first, last = record["coefficients"]
+                names += [f"{label}.{j}" for j in range(1, last - first + 1)]
         return names
 
     def _term_range(self, term: str) -> tuple[int, int]:
-        if term not in self.terms:
-            raise ValueError(f"term must be one of {self.terms}; got term={term!r}")
-        return self.native.term_col_ranges()[self.terms.index(term)]
+        for record in self.term_records:
+            if record["label"] == term:
+                return record["coefficients"]
+        raise ValueError(f"term must be one of {self.terms}; got term={term!r}")
+
+    @property
+    def term_records(self) -> list[dict[str, Any]]:
+        """The native fit's record of terms (`FittedGam.terms`), one dict per term in formula
+        order: label, kind, covariate columns, coefficient range, penalty indices, their
+        lambda and the term's edf. A fit stored before the record kept the labels takes them
+        from the formula."""
+        records = self.native.terms
+        labels = self.terms
+        if [record["label"] for record in records] != labels:
+            records = [
+                {**record, "label": label} for record, label in zip(records, labels, strict=True)
+            ]
+        return records
+
+    @property
+    def family_info(self) -> FamilyInfo:
+        """The family's row of the family table: link, options, shape names, whether the
+        scale is estimated."""
+        return self._family
+
+    @property
+    def formula_terms(self) -> tuple:
+        """The parsed terms of the formula, in order (their labels are `terms`)."""
+        return tuple(self._formula.terms)
+
+    @property
+    def fit_data(self) -> tuple:
+        """(x, y, weights, offset) of the fit: the native covariates, the response, the prior
+        weights (None when none were given) and the offset (None without one)."""
+        return self._fit_data
 
     # -- statistics --------------------------------------------------------------------------
 
@@ -459,7 +498,7 @@ class GAM:
             if family.name == "ocat":
                 statistics.update(self._ocat_likelihood(x, y, weights))
             return statistics
-        mu = self._response_mean(x, offset)
+        mu = self.response_mean(x, offset)
         deviance = float(np.sum(weights * unit_deviances(family, y, mu, self._shape)))
         mean0 = null_mean(family, y, weights, offset)
         null = float(np.sum(weights * unit_deviances(family, y, mean0, self._shape)))
@@ -486,7 +525,8 @@ class GAM:
         loglik = float(np.sum(weights * np.log(chosen)))
         return {"deviance": -2.0 * loglik, "loglik": loglik}
 
-    def _response_mean(self, x: np.ndarray, offset: np.ndarray | None) -> np.ndarray:
+    def response_mean(self, x: np.ndarray, offset: np.ndarray | None = None) -> np.ndarray:
+        """Fitted means g⁻¹(Xβ + offset) at the native covariates x (as in `fit_data`)."""
         if offset is None:
             return self.native.predict_response(x)
         return self.native.predict_response(x, offset=offset)
@@ -525,23 +565,14 @@ class GAM:
 
     @property
     def edf(self) -> pd.Series:
-        """Effective degrees of freedom per term, by term label."""
-        per_penalty = list(self.native.edf_per_term)
-        values = []
-        for term, (first, last) in zip(
-            self._formula.terms, self.native.term_col_ranges(), strict=True
-        ):
-            if isinstance(term, SmoothTerm):
-                # Each penalty's edf is width − λ_k tr(A⁻¹S_k); the term's edf is
-                # width − Σ_k λ_k tr(A⁻¹S_k), so a term with several penalties subtracts
-                # the width once per extra penalty.
-                count = _PENALTIES_PER_TERM[term.function]
-                width = last - first
-                values.append(float(sum(per_penalty[:count]) - (count - 1) * width))
-                per_penalty = per_penalty[count:]
-            else:
-                values.append(float(last - first))
-        return pd.Series(values, index=self.terms, name="edf")
+        """Effective degrees of freedom per term, by term label (a parametric term counts its
+        columns)."""
+        records = self.term_records
+        return pd.Series(
+            [float(record["edf"]) for record in records],
+            index=[record["label"] for record in records],
+            name="edf",
+        )
 
     @property
     def edf_total(self) -> float:

@@ -350,7 +350,7 @@ def plot_check(gam, n_simulations: int = 50, seed: int = 0):
     reference, reference_name = diagnostics.reference_quantiles(gam, n_simulations, seed)
     x, y, _, offset = diagnostics.fit_data(gam)
     eta = diagnostics.linear_predictor(gam, x, offset)
-    fitted = gam._response_mean(x, offset)
+    fitted = gam.response_mean(x, offset)
     figure = figure_class(figsize=(9.0, 7.5), layout="constrained")
     qq, spread, histogram, response = figure.subplots(2, 2).ravel()
 

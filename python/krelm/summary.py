@@ -9,7 +9,6 @@ from typing import TYPE_CHECKING
 import numpy as np
 import pandas as pd
 
-from .formula import SmoothTerm
 from .inference import smooth_wald_test
 
 if TYPE_CHECKING:
@@ -48,7 +47,7 @@ class GAMSummary:
 
     def __init__(self, model: GAM) -> None:
         self._model = model
-        self.scale_estimated = model._family.scale_estimated
+        self.scale_estimated = model.family_info.scale_estimated
         self.residual_df = model.n - model.edf_total
         self.parametric_terms = self._parametric_table()
         self.smooth_terms = self._smooth_table()
@@ -61,11 +60,9 @@ class GAMSummary:
         model = self._model
         beta, covariance = model.native.beta, model.native.vcov()
         columns = [0]
-        for term, (first, last) in zip(
-            model._formula.terms, model.native.term_col_ranges(), strict=True
-        ):
-            if not isinstance(term, SmoothTerm):
-                columns += range(first, last)
+        for record in model.term_records:
+            if not record["penalties"]:
+                columns += range(*record["coefficients"])
         estimate = beta[columns]
         std_error = np.sqrt(np.diag(covariance)[columns])
         statistic = estimate / std_error
@@ -75,7 +72,7 @@ class GAMSummary:
             p_value = 2.0 * stats.t.sf(np.abs(statistic), self.residual_df)
         else:
             p_value = 2.0 * stats.norm.sf(np.abs(statistic))
-        names = [model._names[column] for column in columns]
+        names = list(model.coef.index[columns])
         return pd.DataFrame(
             {
                 "estimate": estimate,
@@ -92,15 +89,14 @@ class GAMSummary:
         edf = model.edf
         rows = {}
         residual_df = self.residual_df if self.scale_estimated else None
-        for term, (first, last) in zip(
-            model._formula.terms, model.native.term_col_ranges(), strict=True
-        ):
-            if isinstance(term, SmoothTerm):
-                block = slice(first, last)
+        for record in model.term_records:
+            if record["penalties"]:
+                label = record["label"]
+                block = slice(*record["coefficients"])
                 ref_df, statistic, p_value = smooth_wald_test(
-                    beta[block], covariance[block, block], edf[term.label], residual_df
+                    beta[block], covariance[block, block], edf[label], residual_df
                 )
-                rows[term.label] = [edf[term.label], ref_df, statistic, p_value]
+                rows[label] = [edf[label], ref_df, statistic, p_value]
         return pd.DataFrame.from_dict(
             rows, orient="index", columns=["edf", "ref_df", "statistic", "p_value"]
         )

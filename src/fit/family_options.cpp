@@ -6,22 +6,32 @@
 
 namespace krelm {
 
-std::vector<std::string> given_option_names(const FamilyParameters& parameters) {
-  std::vector<std::string> names;
-  const auto add_if = [&names](bool given, const char* name) {
-    if (given) {
-      names.emplace_back(name);
+std::vector<FamilyOption> given_options(const FamilyParameters& parameters) {
+  std::vector<FamilyOption> options;
+  const auto add_if = [&options](const std::optional<double>& value, const char* name) {
+    if (value) {
+      options.push_back({name, *value, false});
     }
   };
-  add_if(parameters.theta.has_value(), "theta");
-  add_if(parameters.nu.has_value(), "nu");
-  add_if(parameters.sigma2.has_value(), "sigma2");
-  add_if(parameters.tweedie_p.has_value(), "tweedie_p");
-  add_if(parameters.tweedie_phi.has_value(), "tweedie_phi");
-  add_if(parameters.r.has_value(), "r");
-  add_if(parameters.tau.has_value(), "tau");
-  add_if(parameters.elf_sigma.has_value(), "elf_sigma");
-  add_if(parameters.elf_lambda.has_value(), "elf_lambda");
+  add_if(parameters.theta, "theta");
+  add_if(parameters.nu, "nu");
+  add_if(parameters.sigma2, "sigma2");
+  add_if(parameters.tweedie_p, "tweedie_p");
+  add_if(parameters.tweedie_phi, "tweedie_phi");
+  if (parameters.r) {
+    options.push_back({"r", static_cast<double>(*parameters.r), true});
+  }
+  add_if(parameters.tau, "tau");
+  add_if(parameters.elf_sigma, "elf_sigma");
+  add_if(parameters.elf_lambda, "elf_lambda");
+  return options;
+}
+
+std::vector<std::string> given_option_names(const FamilyParameters& parameters) {
+  std::vector<std::string> names;
+  for (FamilyOption& option : given_options(parameters)) {
+    names.push_back(std::move(option.name));
+  }
   return names;
 }
 

@@ -10,9 +10,13 @@
 
 #include "../error.hpp"
 #include "../family/family.hpp"
+#include "family_record.hpp"
 #include "fit_request.hpp"
 
 namespace krelm {
+
+/// The options set in `parameters` with their values, in declaration order.
+[[nodiscard]] std::vector<FamilyOption> given_options(const FamilyParameters& parameters);
 
 /// The names of the options set in `parameters`, in declaration order.
 [[nodiscard]] std::vector<std::string> given_option_names(const FamilyParameters& parameters);

@@ -27,6 +27,7 @@
 #include "quantile.hpp"
 #include "shape_driver.hpp"
 #include "size_bounds.hpp"
+#include "term_record.hpp"
 #include "units.hpp"
 
 namespace krelm {
@@ -422,6 +423,11 @@ Expected<FittedGam> fit_request(FitRequest request, const IterationHook& between
     return std::unexpected(std::move(present.error()));
   }
   const auto kind = family_named(request.family_name);
+  std::vector<FamilyOption> options = given_options(request.parameters);
+  std::vector<std::string> labels;
+  if (const auto* additive = std::get_if<AdditiveSpec>(&request.smooth)) {
+    labels = additive->labels;
+  }
   auto fitted = [&] {
     if (const auto* single = std::get_if<SingleSmoothSpec>(&request.smooth)) {
       const SingleSmoothSpec smooth = *single;
@@ -435,6 +441,10 @@ Expected<FittedGam> fit_request(FitRequest request, const IterationHook& between
   }
   if (fitted) {
     refuse_non_finite_convergence(*fitted);
+    if (kind) {  // a fit exists only for a named family
+      fitted->family = FamilyRecord{*kind, std::move(options)};
+    }
+    fitted->terms = term_records(fitted->predictor, fitted->lambda, fitted->edf_per_term, labels);
   }
   return fitted;
 }

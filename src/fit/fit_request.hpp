@@ -28,6 +28,7 @@ struct SingleSmoothSpec {
 /// Several terms laid out after the intercept; every family.
 struct AdditiveSpec {
   std::vector<TermSpec> terms;
+  std::vector<std::string> labels;  ///< the terms as the caller wrote them; may be empty
 };
 
 using SmoothSpec = std::variant<SingleSmoothSpec, AdditiveSpec>;

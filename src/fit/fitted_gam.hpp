@@ -3,10 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "../design/predictor.hpp"
 #include "../family/family.hpp"
 #include "../matrix.hpp"
+#include "family_record.hpp"
+#include "term_record.hpp"
 
 namespace krelm {
 
@@ -14,9 +18,10 @@ namespace krelm {
 /// few-passes method that chooses ρ on each iteration's working linear model.
 enum class FitMethod { Default, Fast };
 
-/// Fourteen fields in declaration order (also the order of the serialised keys).
-/// Invariants: vcov is p × p with p = beta.size(); rho, lambda, edf_per_term have equal
-/// lengths; the predictor rebuilds p columns.
+/// Fourteen fields in declaration order (also the order of the serialised keys), then the
+/// optional ones. Invariants: vcov is p × p with p = beta.size(); rho, lambda, edf_per_term
+/// have equal lengths; the predictor rebuilds p columns; `terms` is term_records of the
+/// predictor, λ and edf_per_term.
 struct FittedGam {
   Vector beta;
   Vector rho;
@@ -33,6 +38,11 @@ struct FittedGam {
   LinkKind link_kind = LinkKind::Identity;
   Vector shape_params;
   FitMethod method = FitMethod::Default;  ///< stored only when not Default, so older bytes read
+  /// The family and its given options; absent in a record read from bytes written before
+  /// fits kept them, and from a first-format frame (a fit of the first kinds only, whose
+  /// frame keeps its bytes).
+  std::optional<FamilyRecord> family;
+  std::vector<TermRecord> terms;  ///< one per term, in the order the caller listed them
 };
 
 }  // namespace krelm

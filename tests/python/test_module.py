@@ -62,10 +62,10 @@ def test_fit_additive_signature():
     family_keywords = ["theta", "nu", "sigma2", "tweedie_p", "tweedie_phi", "r", "tau"]
     family_keywords += ["elf_sigma", "elf_lambda"]
     leading = ["family_name", "x", "y", "terms", "weights"]
-    trailing = ["method", "offset", "ridge", "progress"]
+    trailing = ["method", "offset", "ridge", "progress", "term_labels"]
     assert list(signature.parameters) == [*leading, *family_keywords, *trailing]
     assert signature.parameters["method"].default == "default"
-    for name in ["weights", *family_keywords, "offset", "ridge", "progress"]:
+    for name in ["weights", *family_keywords, "offset", "ridge", "progress", "term_labels"]:
         assert signature.parameters[name].default is None
 
 

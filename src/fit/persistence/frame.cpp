@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "../term_record.hpp"
 #include "crc32.hpp"
 #include "record_consistency.hpp"
 #include "record_reader.hpp"
@@ -153,6 +154,13 @@ Expected<FittedGam> deserialize_fit(std::string_view bytes) {
                                std::to_string(first_format_version) +
                                " frame holds a predictor kind of a later version");
   }
+  // The body gave the labels only (none in older frames); the rest of each term's record
+  // follows from the checked predictor, λ and edf.
+  std::vector<std::string> labels;
+  for (TermRecord& term : fit->terms) {
+    labels.push_back(std::move(term.label));
+  }
+  fit->terms = term_records(fit->predictor, fit->lambda, fit->edf_per_term, labels);
   return *std::move(fit);
 }
 

@@ -70,4 +70,25 @@ void JsonWriter::plain_string_value(std::string_view text) {
   out_ += '"';
 }
 
+void JsonWriter::string_value(std::string_view text) {
+  constexpr std::string_view hex = "0123456789abcdef";
+  constexpr unsigned char first_printable = 0x20;
+  separate_value();
+  out_ += '"';
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out_ += '\\';
+      out_ += c;
+    } else if (byte < first_printable) {
+      out_ += "\\u00";
+      out_ += hex[static_cast<std::size_t>(byte >> 4U)];
+      out_ += hex[static_cast<std::size_t>(byte & 0xFU)];
+    } else {
+      out_ += c;
+    }
+  }
+  out_ += '"';
+}
+
 }  // namespace krelm

@@ -24,6 +24,9 @@ class JsonWriter {
   void boolean_value(bool value);
   /// Writes a string that needs no escaping (tags and names).
   void plain_string_value(std::string_view text);
+  /// Writes any UTF-8 string (a term as the caller wrote it), escaping quotes, backslashes
+  /// and control characters.
+  void string_value(std::string_view text);
 
   /// The finished document; the writer is empty afterwards.
   [[nodiscard]] std::string take() { return std::move(out_); }

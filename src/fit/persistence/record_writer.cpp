@@ -5,7 +5,9 @@
 #include <initializer_list>
 #include <string_view>
 #include <variant>
+#include <vector>
 
+#include "../../family/family.hpp"
 #include "../../internal_fault.hpp"
 #include "json_writer.hpp"
 
@@ -186,7 +188,36 @@ void write_predictor(JsonWriter& writer, const Predictor& predictor) {
   writer.end_object();
 }
 
+// The family by its first accepted name, the options as given, and the terms' labels: the
+// rest of the record of terms follows from the predictor, λ and the edf.
+void write_fit_record(JsonWriter& writer, const FamilyRecord& family,
+                      const std::vector<TermRecord>& terms) {
+  writer.key("family");
+  writer.plain_string_value(traits_of(family.kind).accepted_names.front());
+  writer.key("family_options");
+  writer.begin_object();
+  for (const FamilyOption& option : family.options) {
+    writer.key(option.name);
+    if (option.whole) {
+      writer.unsigned_value(static_cast<std::uint64_t>(option.value));
+    } else {
+      writer.float_value(option.value);
+    }
+  }
+  writer.end_object();
+  writer.key("term_labels");
+  writer.begin_array();
+  for (const TermRecord& term : terms) {
+    writer.string_value(term.label);
+  }
+  writer.end_array();
+}
+
 }  // namespace
+
+bool writes_fit_record(const FittedGam& fit) {
+  return fit.family.has_value() && uses_later_kinds(fit.predictor);
+}
 
 std::string encode_record_body(const FittedGam& fit) {
   JsonWriter writer;
@@ -211,6 +242,9 @@ std::string encode_record_body(const FittedGam& fit) {
   if (fit.method == FitMethod::Fast) {  // absent means Default: default fits keep their bytes
     writer.key("fit_method");
     writer.plain_string_value("fast");
+  }
+  if (writes_fit_record(fit)) {
+    write_fit_record(writer, *fit.family, fit.terms);
   }
   writer.end_object();
   return writer.take();

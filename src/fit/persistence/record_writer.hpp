@@ -12,4 +12,10 @@ namespace krelm {
 /// null). Cannot fail.
 [[nodiscard]] std::string encode_record_body(const FittedGam& fit);
 
+/// Whether the body carries the family, its options and the term labels: for a fit that
+/// recorded its family and is written in the later format anyway (it uses a later kind). A
+/// fit of the first kinds only keeps the first format byte for byte, so its frame does not
+/// hold them: read back, its terms have their kind-and-columns labels and no family.
+[[nodiscard]] bool writes_fit_record(const FittedGam& fit);
+
 }  // namespace krelm
