@@ -25,7 +25,7 @@ from .families import (
     natural_shape_parameters,
     ocat_cut_points,
 )
-from .formula import ParsedFormula, parse_formula
+from .formula import ParsedFormula, SmoothTerm, parse_formula
 from .frame import NA_ACTIONS, ModelFrame, as_data_frame, used_columns
 from .inference import (
     log_likelihood,
@@ -863,14 +863,11 @@ class GAM:
     def smoothing_parameters(self) -> dict[str, np.ndarray]:
         """λ of each smooth term's penalties (one for ``s`` and ``re``, two for ``te`` and
         ``ti``), by term label."""
-        lambdas = np.asarray(getattr(self.native, "lambda"), dtype=float)
-        found, position = {}, 0
-        for term in self._formula.terms:
-            if isinstance(term, SmoothTerm):
-                count = _PENALTIES_PER_TERM[term.function]
-                found[term.label] = lambdas[position : position + count]
-                position += count
-        return found
+        return {
+            record["label"]: np.asarray(record["lambda"], dtype=float)
+            for record in self.term_records
+            if record["penalties"]
+        }
 
     @property
     def random_effect_variances(self) -> dict[str, float]:
@@ -886,11 +883,6 @@ class GAM:
                 # λ = 0: the effects are unpenalised, their variance unbounded
                 variances[term.label] = dispersion / penalty if penalty > 0 else float("inf")
         return variances
-
-    @property
-    def family_info(self) -> FamilyInfo:
-        """The family's row of the family table: link, driver, options and shape names."""
-        return self._family
 
     def _probabilities(self, frame_data, x, offset, complete) -> pd.DataFrame:
         if self._family.name != "ocat":

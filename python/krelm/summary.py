@@ -107,10 +107,9 @@ class GAMSummary:
         model = self._model
         beta, covariance = model.native.beta, model.native.vcov()
         rows = {}
-        for term, (first, last) in zip(
-            model._formula.terms, model.native.term_col_ranges(), strict=True
-        ):
-            if not isinstance(term, SmoothTerm) and last - first > 1:
+        for record in model.term_records:
+            first, last = record["coefficients"]
+            if not record["penalties"] and last - first > 1:
                 block = slice(first, last)
                 statistic = float(
                     beta[block] @ np.linalg.pinv(covariance[block, block]) @ beta[block]
@@ -121,7 +120,7 @@ class GAMSummary:
                     p_value = stats.f.sf(statistic, df, self.residual_df)
                 else:
                     p_value = stats.chi2.sf(statistic, df)
-                rows[term.label] = [df, statistic, p_value]
+                rows[record["label"]] = [df, statistic, p_value]
         return pd.DataFrame.from_dict(rows, orient="index", columns=["df", "statistic", "p_value"])
 
     def _header(self) -> list[str]:
