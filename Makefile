@@ -160,11 +160,14 @@ bench: setup
 # would need the sanitizer runtime preloaded into Python). A debug build (assertions on,
 # matrices filled with NaN) at -O1 with line tables only: full debug info more than doubled
 # the compile time of the Eigen-heavy files, and -O0 made the tests run several times
-# slower, while the sanitizers report the same faults with file and line.
+# slower, while the sanitizers report the same faults with file and line. The core is also
+# compiled as a unity build here (the C++ tests always are): batches of files share the
+# instantiations of Eigen's templates, which is most of the compile time. Only this build:
+# the release core stays one object per file, shared with the extension build.
 ASAN_FLAGS := -O1 -g1 -fno-optimize-sibling-calls
 asan: | $(STAMP)/apt $(STAMP)/pip
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKRELM_SANITIZE=ON \
-	  -DCMAKE_CXX_FLAGS_DEBUG="$(ASAN_FLAGS)" \
+	  -DCMAKE_CXX_FLAGS_DEBUG="$(ASAN_FLAGS)" -DCMAKE_UNITY_BUILD=ON \
 	  -DKRELM_BUILD_TESTS=ON -DKRELM_BUILD_PYTHON=OFF $(LAUNCHER_DEFINE)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)

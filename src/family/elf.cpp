@@ -7,6 +7,7 @@
 
 #include "guards.hpp"
 #include "logistic.hpp"
+#include "prior_weight.hpp"
 #include "special_functions.hpp"
 
 namespace krelm {
@@ -21,11 +22,6 @@ double softplus(double u) {
     return std::log1p(std::exp(-u)) + u;
   }
   return std::log1p(std::exp(u));
-}
-
-/// w_i, or 1 when no prior weights are given.
-double prior_weight(std::span<const double> prior_weights, Eigen::Index i) {
-  return prior_weights.empty() ? 1.0 : prior_weights[static_cast<std::size_t>(i)];
 }
 
 }  // namespace

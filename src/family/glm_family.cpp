@@ -10,6 +10,7 @@
 #include "../internal_fault.hpp"
 #include "guards.hpp"
 #include "logistic.hpp"
+#include "prior_weight.hpp"
 
 namespace krelm {
 namespace {
@@ -176,10 +177,6 @@ decltype(auto) with_pieces(const PirlsFamily& family, Body&& body) {
       break;
   }
   internal_fault("PIRLS pieces requested for family " + std::string(display_name(family.kind)));
-}
-
-double prior_weight(std::span<const double> prior_weights, Eigen::Index i) {
-  return prior_weights.empty() ? 1.0 : prior_weights[static_cast<std::size_t>(i)];
 }
 
 Expected<void> check_each_row(FamilyKind kind, const VectorRef& y, std::string_view requirement,

@@ -11,18 +11,12 @@
 #include <vector>
 
 #include "error.hpp"
+#include "../support/vector_of.hpp"
 
 namespace krelm {
 namespace {
 
-Vector vector_of(std::initializer_list<double> values) {
-  Vector v(static_cast<Eigen::Index>(values.size()));
-  Eigen::Index i = 0;
-  for (const double value : values) {
-    v(i++) = value;
-  }
-  return v;
-}
+using testing::vector_of;
 
 CrBasis uneven_basis() {
   auto basis = CrBasis::from_knots(vector_of({-1.0, 0.0, 0.5, 2.0, 2.25, 4.0}));

@@ -12,22 +12,16 @@
 
 #include "error.hpp"
 #include "family/family.hpp"
+#include "../support/vector_of.hpp"
 
 namespace krelm {
 namespace {
 
+using testing::vector_of;
+
 constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
 
 PirlsFamily family_of(FamilyKind kind) { return PirlsFamily{.kind = kind}; }
-
-Vector vector_of(std::initializer_list<double> values) {
-  Vector v(static_cast<Eigen::Index>(values.size()));
-  Eigen::Index i = 0;
-  for (const double value : values) {
-    v[i++] = value;
-  }
-  return v;
-}
 
 TEST(FamilyKinds, LinksAndNames) {
   struct Case {

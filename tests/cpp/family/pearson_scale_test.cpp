@@ -7,18 +7,12 @@
 #include <cmath>
 #include <limits>
 #include <vector>
+#include "../support/vector_of.hpp"
 
 namespace krelm {
 namespace {
 
-Vector vector_of(std::initializer_list<double> values) {
-  Vector v(static_cast<Eigen::Index>(values.size()));
-  Eigen::Index i = 0;
-  for (const double value : values) {
-    v[i++] = value;
-  }
-  return v;
-}
+using testing::vector_of;
 
 TEST(PearsonScale, WeightedSumOverResidualDegreesOfFreedom) {
   struct Case {

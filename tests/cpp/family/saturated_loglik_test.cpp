@@ -8,20 +8,14 @@
 #include <cmath>
 
 #include "family/special_functions.hpp"
+#include "../support/vector_of.hpp"
 
 namespace krelm {
 namespace {
 
-constexpr double pi = 3.141592653589793;
+using testing::vector_of;
 
-Vector vector_of(std::initializer_list<double> values) {
-  Vector v(static_cast<Eigen::Index>(values.size()));
-  Eigen::Index i = 0;
-  for (const double value : values) {
-    v[i++] = value;
-  }
-  return v;
-}
+constexpr double pi = 3.141592653589793;
 
 TEST(SaturatedLoglik, ExponentialFamilies) {
   struct Case {

@@ -9,15 +9,12 @@
 
 #include "../support/test_models.hpp"
 #include "products.hpp"
+#include "../support/score_context_for.hpp"
 
 namespace krelm {
 namespace {
 
-ScoreContext context_for(FamilyKind family, const testing::Simulated& data, std::size_t k,
-                         std::optional<Vector> weights = std::nullopt) {
-  Design design = testing::cr_design_of(data.x, k);
-  return make_score_context(family, design, data.y, std::move(weights));
-}
+using testing::score_context_for;
 
 double value_at(const ScoreContext& context, double rho) {
   return laml_score(context, Vector::Constant(1, rho))->value;
@@ -46,7 +43,7 @@ double brute_force_reml(const Design& design, const Vector& y, double rho) {
 
 TEST(LamlScore, GaussianMatchesBruteForceRemlUpToAConstant) {
   const auto data = testing::simulate(FamilyKind::Gaussian, 40);
-  const ScoreContext context = context_for(FamilyKind::Gaussian, data, 5);
+  const ScoreContext context = score_context_for(FamilyKind::Gaussian, data, 5);
   const Design design = testing::cr_design_of(data.x, 5);
   const double offset = value_at(context, 0.0) - brute_force_reml(design, data.y, 0.0);
   for (const double rho : {-3.0, -1.0, 2.0, 5.0}) {
@@ -71,7 +68,7 @@ TEST(LamlScore, GradientMatchesDifferencesWhereTheEnvelopeIsExact) {
     if (c.weighted) {
       weights = Vector::LinSpaced(300, 0.5, 2.0);
     }
-    ScoreContext context = context_for(c.family, data, 8, weights);
+    ScoreContext context = score_context_for(c.family, data, 8, weights);
     for (const double rho : {-2.0, 0.5, 3.0}) {
       // Tight inner tolerance so the differences see a converged β̂.
       context.settings.tol = 1e-13;
@@ -89,7 +86,7 @@ TEST(LamlScore, ExactInterpolationIsDegenerate) {
   testing::Simulated data{RowMatrix(3, 1), Vector(3)};
   data.x << 0.0, 0.5, 1.0;
   data.y << 1.0, 2.0, 3.0;  // linear: the penalty does not touch it
-  const ScoreContext context = context_for(FamilyKind::Gaussian, data, 3);
+  const ScoreContext context = score_context_for(FamilyKind::Gaussian, data, 3);
   const auto score = laml_score(context, Vector::Zero(1));
   ASSERT_TRUE(score.has_value());
   EXPECT_EQ(score->value, degenerate_score);
@@ -98,7 +95,7 @@ TEST(LamlScore, ExactInterpolationIsDegenerate) {
 
 TEST(ScoreWithHessian, CentralDifferenceOfTheGradient) {
   const auto data = testing::simulate(FamilyKind::Poisson, 200);
-  const ScoreContext context = context_for(FamilyKind::Poisson, data, 8);
+  const ScoreContext context = score_context_for(FamilyKind::Poisson, data, 8);
   const auto eval = score_with_hessian(context, Vector::Constant(1, 1.0));
   ASSERT_TRUE(eval.has_value());
   const double plus = laml_score(context, Vector::Constant(1, 1.0 + 1e-5))->gradient(0);

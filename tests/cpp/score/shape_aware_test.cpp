@@ -12,14 +12,12 @@
 #include "family/tweedie.hpp"
 #include "score/shape_families.hpp"
 #include "work_counters.hpp"
+#include "../support/score_context_for.hpp"
 
 namespace krelm {
 namespace {
 
-ScoreContext context_for(FamilyKind family, const testing::Simulated& data, std::size_t k) {
-  Design design = testing::cr_design_of(data.x, k);
-  return make_score_context(family, design, data.y, {});
-}
+using testing::score_context_for;
 
 double log_det_of(const InnerFit& fit) {
   return 2.0 * fit.chol_factor.diagonal().array().log().sum();
@@ -134,7 +132,7 @@ TEST_F(TweedieShapeScoreGradient, GradientUsesTheAnalyticShapeComponents) {
   EXPECT_EQ(evaluated->value, shape_score_value(context_, family_, fit_, joint_));
 }
 
-struct CostCase {
+struct ShapeCostCase {
   const char* label;
   FamilyKind family;
   std::size_t n_cats;  // Ocat only
@@ -146,11 +144,11 @@ struct CostCase {
 // evaluations and pays 1 + 2 fits.
 TEST(ShapeScoreWithHessian, CostsTheDocumentedNumberOfInnerFits) {
   const std::array cases = {
-      CostCase{"negbin: 3 + 12", FamilyKind::NegBin, 0, 15},
-      CostCase{"tdist: 5 + 30", FamilyKind::TDist, 0, 35},
-      CostCase{"tweedie: analytic shape columns", FamilyKind::Tweedie, 0, 3},
-      CostCase{"ocat R = 3: 3 × 5", FamilyKind::Ocat, 3, 15},
-      CostCase{"ocat R = 4: 5 × 7", FamilyKind::Ocat, 4, 35},
+      ShapeCostCase{"negbin: 3 + 12", FamilyKind::NegBin, 0, 15},
+      ShapeCostCase{"tdist: 5 + 30", FamilyKind::TDist, 0, 35},
+      ShapeCostCase{"tweedie: analytic shape columns", FamilyKind::Tweedie, 0, 3},
+      ShapeCostCase{"ocat R = 3: 3 × 5", FamilyKind::Ocat, 3, 15},
+      ShapeCostCase{"ocat R = 4: 5 × 7", FamilyKind::Ocat, 4, 35},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -215,7 +213,7 @@ TEST(TDistShapeFamily, KeepsNuAboveTwoForEveryComponent) {
 // included (std::lgamma as the reference for the log gamma function).
 TEST(TDistShapeFamily, SaturatedTermIsTheTLogDensityAtZero) {
   const auto data = testing::simulate_shape(FamilyKind::TDist, 30);
-  const ScoreContext context = context_for(FamilyKind::TDist, data, 5);
+  const ScoreContext context = score_context_for(FamilyKind::TDist, data, 5);
   const TDistShape family;
   const double nu = 4.5;
   const double sigma2 = 0.3;
@@ -227,7 +225,7 @@ TEST(TDistShapeFamily, SaturatedTermIsTheTLogDensityAtZero) {
 
 TEST(EvalGradFrozenBetaDeathTest, IsAFaultForAFamilyWithoutAnalyticGradient) {
   const auto data = testing::simulate_shape(FamilyKind::NegBin, 50);
-  const ScoreContext context = context_for(FamilyKind::NegBin, data, 5);
+  const ScoreContext context = score_context_for(FamilyKind::NegBin, data, 5);
   const NegBinShape family;
   const FrozenFit frozen{data.y, 1.0, Vector{{1.0}}, Vector{{1.0}}};
   EXPECT_DEATH({ (void)eval_grad_frozen_beta(context, family, Vector{{0.0, 0.0}}, frozen); }, "");
