@@ -2,20 +2,18 @@
 // fit request; every family of `fit` is accepted, with its own keyword arguments.
 #include "fit_additive_entry.hpp"
 
-#include "conversion.hpp"
-#include "fast_fit.hpp"
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "entry_signature.hpp"
 #include "fit_arguments.hpp"
-#include "progress.hpp"
 
 namespace krelm::bindings {
 
 namespace {
 
-constexpr const char* fit_additive_docstring =
-    R"(fit_additive(family_name, x, y, terms, weights=None, theta=None, nu=None, sigma2=None, tweedie_p=None, tweedie_phi=None, r=None, tau=None, elf_sigma=None, elf_lambda=None, method="default", offset=None, ridge=None, progress=None)
---
-
-Fit a multi-smooth additive krelm GAM, y ~ s(x_{c_0}) + s(x_{c_1}) + ...
+constexpr const char* fit_additive_docstring = R"(Fit a multi-smooth additive krelm GAM, y ~ s(x_{c_0}) + s(x_{c_1}) + ...
 
 `terms` is a Python list of (col, basis_name, k) tuples, one tuple per smoothing term.
 basis_name is one of "cr", "cr_stable" or "re"; the k element is given for "cr" and
@@ -41,8 +39,8 @@ tweedie_p and tweedie_phi (tweedie), r (ocat, required), tau, elf_sigma and elf_
 per penalty; the given values are starting points, except r, tau and a positive
 elf_sigma or elf_lambda, which are kept. Quantile weights count relative to their mean,
 as in fit(...).
-`method="fast"` fits the exponential families in a few passes over the data instead of
-the nested search.
+`method="fast"` fits every family but ocat and elf in a few passes over the data instead
+of the nested search.
 
 `offset` is an optional finite float64 array of length n added to the linear predictor
 (eta = X beta + offset).
@@ -57,36 +55,34 @@ with a ValueError that says so.
 `progress` is the id of an open krelm._progress session that receives one record per outer
 iteration (krelm.gam's `verbose`), or None for none.)";
 
-py::object fit_additive_entry(const py::object& family_name, const py::object& x,
-                              const py::object& y, const py::object& terms,
-                              const py::object& weights, const py::object& theta,
-                              const py::object& nu, const py::object& sigma2,
-                              const py::object& tweedie_p, const py::object& tweedie_phi,
-                              const py::object& r, const py::object& tau,
-                              const py::object& elf_sigma, const py::object& elf_lambda,
-                              const py::object& method, const py::object& offset,
-                              const py::object& ridge, const py::object& progress) {
-  FitCall call = convert_fit_additive_arguments(
-      family_name, x, y, terms, weights,
-      {theta, nu, sigma2, tweedie_p, tweedie_phi, r, tau, elf_sigma, elf_lambda}, offset);
-  call.request.method = to_fit_method(method);
-  call.request.controls.ridge = to_optional_float(ridge, "ridge");
-  call.progress = to_progress_session(progress);
-  return run_fit_request(std::move(call), "krelm.fit_additive");
+EntrySignature fit_additive_signature() {
+  std::vector<EntryParameter> parameters = {{"family_name", {}},
+                                            {"x", {}},
+                                            {"y", {}},
+                                            {"terms", {}},
+                                            {"weights", py::none()}};
+  for (EntryParameter& option : family_option_parameters()) {
+    parameters.push_back(std::move(option));
+  }
+  parameters.push_back({"method", py::str("default")});
+  parameters.push_back({"offset", py::none()});
+  parameters.push_back({"ridge", py::none()});
+  parameters.push_back({"progress", py::none()});
+  return {"fit_additive", std::move(parameters)};
 }
 
 }  // namespace
 
 void bind_fit_additive(py::module_& module) {
-  module.def("fit_additive", &fit_additive_entry, fit_additive_docstring, py::arg("family_name"),
-             py::arg("x"), py::arg("y"), py::arg("terms"), py::arg("weights") = py::none(),
-             py::arg("theta") = py::none(), py::arg("nu") = py::none(),
-             py::arg("sigma2") = py::none(), py::arg("tweedie_p") = py::none(),
-             py::arg("tweedie_phi") = py::none(), py::arg("r") = py::none(),
-             py::arg("tau") = py::none(), py::arg("elf_sigma") = py::none(),
-             py::arg("elf_lambda") = py::none(), py::arg("method") = py::str("default"),
-             py::arg("offset") = py::none(), py::arg("ridge") = py::none(),
-             py::arg("progress") = py::none());
+  EntrySignature signature = fit_additive_signature();
+  const std::string docstring = signature.text() + "\n--\n\n" + fit_additive_docstring;
+  module.def(
+      "fit_additive",
+      [signature = std::move(signature)](const py::args& args, const py::kwargs& kwargs) {
+        return run_fit_request(convert_request(signature.bind(args, kwargs), EntryModel::Terms),
+                               "krelm.fit_additive");
+      },
+      docstring.c_str());
 }
 
 }  // namespace krelm::bindings

@@ -85,7 +85,7 @@ def gam(
         Rows with a missing value in a used column are dropped (their count is ``n_dropped``)
         or refused.
     method : {"default", "fast"}, default "default"
-        "fast" fits the exponential families in a few passes over the data: REML on each
+        "fast" fits every family but "ocat" and "elf" in a few passes over the data: REML on each
         iteration's working linear model instead of the nested smoothing-parameter search.
     env : mapping of str to object, optional
         The caller's own functions or values that the formula may call or read, by name

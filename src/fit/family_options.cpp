@@ -8,20 +8,11 @@ namespace krelm {
 
 std::vector<std::string> given_option_names(const FamilyParameters& parameters) {
   std::vector<std::string> names;
-  const auto add_if = [&names](bool given, const char* name) {
-    if (given) {
+  for_each_option(parameters, [&names](std::string_view name, const auto& value) {
+    if (value) {
       names.emplace_back(name);
     }
-  };
-  add_if(parameters.theta.has_value(), "theta");
-  add_if(parameters.nu.has_value(), "nu");
-  add_if(parameters.sigma2.has_value(), "sigma2");
-  add_if(parameters.tweedie_p.has_value(), "tweedie_p");
-  add_if(parameters.tweedie_phi.has_value(), "tweedie_phi");
-  add_if(parameters.r.has_value(), "r");
-  add_if(parameters.tau.has_value(), "tau");
-  add_if(parameters.elf_sigma.has_value(), "elf_sigma");
-  add_if(parameters.elf_lambda.has_value(), "elf_lambda");
+  });
   return names;
 }
 
