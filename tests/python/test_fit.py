@@ -140,7 +140,7 @@ def test_strided_inputs_are_read_without_copy_semantics_changing_results():
     ],
 )
 def test_fit_is_one_additive_term(family, design, options):
-    x, y = simulate("poisson" if family in ("negbin", "ocat") else "gaussian", 200)
+    x, y = simulate("poisson" if family in ("poisson", "negbin", "ocat") else "gaussian", 200)
     if family == "binomial":
         y = (y > np.median(y)).astype(float)
     if family == "gamma":
