@@ -201,7 +201,7 @@ py::object run_fit_request(FitCall&& call, std::string_view entry) {
                            progress](const IterationHook& stop) mutable {
                             return fit_request(std::move(request), reporting_to(progress, stop));
                           },
-                          std::move(call.x_holder))
+                          call.x_holder)
                     : without_gil([&] {
                         return fit_request(std::move(request),
                                            reporting_to(progress, interrupt_check()));
