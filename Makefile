@@ -4,7 +4,7 @@
 
 PYTHON ?= python3
 APT_PACKAGES := build-essential cmake ninja-build ccache libeigen3-dev libopenblas-dev libgtest-dev \
-  clang-tidy-16
+  clang-tidy-16 clang-format-16
 PIP_PACKAGES := numpy scipy pandas formulaic pytest scikit-build-core pybind11 ninja statsmodels \
   matplotlib scikit-learn dask[dataframe] distributed pyarrow tqdm
 JOBS ?= $(shell nproc)
@@ -13,7 +13,7 @@ ASAN_BUILD := build/asan
 STAMP := build/stamps
 
 .PHONY: setup system-deps python-deps install wheel test-wheel test test-cpp test-python demo docs \
-  bench asan lint clean
+  bench asan lint format clean
 
 setup: system-deps python-deps
 
@@ -51,9 +51,12 @@ $(STAMP)/install: $(SOURCES) | $(STAMP)/pip
 	$(call PIP_BUILD,install) .
 	@touch $@
 
-$(CPP_BUILD)/build.ninja: CMakeLists.txt | $(STAMP)/apt
+# pybind11's CMake files put the bindings into this build's compile database (for `make lint`);
+# they are not compiled here.
+$(CPP_BUILD)/build.ninja: CMakeLists.txt | $(STAMP)/apt $(STAMP)/pip
 	cmake -S . -B $(CPP_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DKRELM_BUILD_TESTS=ON -DKRELM_BUILD_PYTHON=OFF -DKRELM_WERROR=$(WERROR) $(LAUNCHER_DEFINE)
+	  -DKRELM_BUILD_TESTS=ON -DKRELM_BUILD_PYTHON=OFF -DKRELM_WERROR=$(WERROR) $(LAUNCHER_DEFINE) \
+	  -Dpybind11_DIR=$$($(PYTHON) -m pybind11 --cmakedir)
 
 WERROR ?= OFF
 # ccache lets the extension build reuse the core objects of the C++ test build. Looked up
@@ -172,18 +175,26 @@ asan: | $(STAMP)/apt $(STAMP)/pip
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
-# Lint: ruff on the Python code (pinned: new releases add rules and change the format) and
-# clang-tidy on the core with the compile database of the C++ test build, two files at a time.
+# Lint: ruff on the Python code (pinned: new releases add rules and change the format),
+# clang-format (the pinned .clang-format) over the C++ sources, and clang-tidy on the core and
+# the bindings with the compile database of the C++ test build, two files at a time.
+# `make format` rewrites the C++ sources in that format.
 RUFF_VERSION := 0.17.7
 LINT_JOBS ?= 2
 $(STAMP)/ruff: Makefile | $(STAMP)/pip
 	@$(PYTHON) -m pip install -q --disable-pip-version-check ruff==$(RUFF_VERSION)
 	@touch $@
 
+CPP_FORMATTED = $(shell find src bindings tests/cpp -type f \( -name '*.cpp' -o -name '*.hpp' \))
+
 lint: $(STAMP)/ruff $(CPP_BUILD)/build.ninja
 	$(PYTHON) -m ruff check python tests benchmarks docs
 	$(PYTHON) -m ruff format --check python tests benchmarks docs
-	run-clang-tidy-16 -quiet -j $(LINT_JOBS) -p $(CPP_BUILD) '^$(CURDIR)/src/.*\.cpp$$'
+	clang-format-16 --dry-run --Werror $(CPP_FORMATTED)
+	run-clang-tidy-16 -quiet -j $(LINT_JOBS) -p $(CPP_BUILD) '^$(CURDIR)/(src|bindings)/.*\.cpp$$'
+
+format: $(STAMP)/apt
+	clang-format-16 -i $(CPP_FORMATTED)
 
 clean:
 	rm -rf build dist

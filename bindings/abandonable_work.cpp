@@ -11,8 +11,10 @@ struct AbandonedWork {
   int running = 0;
 };
 
-// Never destroyed: a helper may still report after static destructors have begun.
+// Never destroyed: a helper may still report after static destructors have begun, so the
+// one object is leaked on purpose rather than owned.
 AbandonedWork& abandoned_work() {
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory,cppcoreguidelines-avoid-non-const-global-variables)
   static auto* work = new AbandonedWork();
   return *work;
 }

@@ -56,10 +56,10 @@ struct AbandonableJob {
 /// else it touches and must not touch Python. On a pending signal (KeyboardInterrupt) the
 /// caller raises it at once and asks the helper to stop.
 template <class Result, class Work>
-Result run_abandonable(Work&& work, py::object borrowed) {
+Result run_abandonable(Work&& work, const py::object& borrowed) {
   using Job = detail::AbandonableJob<Result>;
   auto job = std::make_shared<Job>();
-  job->borrowed = std::move(borrowed);
+  job->borrowed = borrowed;
   std::thread([job, work = std::forward<Work>(work)]() mutable {
     const IterationHook stop_hook = [&job] { return job->stop.load(std::memory_order_relaxed); };
     std::optional<Result> result;

@@ -315,15 +315,11 @@ py::tuple raw_basis_sums_entry(const py::object& terms, const py::object& suppor
 }
 
 py::object fit_passes_entry(const py::object& family_name, const TermPlan& plan,
-                            const py::object& pass_function, const py::object& theta,
-                            const py::object& nu, const py::object& sigma2,
-                            const py::object& tweedie_p, const py::object& tweedie_phi,
-                            const py::object& progress) {
+                            const py::object& pass_function, const py::object& progress,
+                            const py::kwargs& options) {
   const FamilyKind family = chunked_family(family_name);
   const std::optional<long long> session = to_progress_session(progress);
-  const py::object none = py::none();
-  const FamilyParameters parameters = convert_family_parameters(
-      {theta, nu, sigma2, tweedie_p, tweedie_phi, none, none, none, none});
+  const FamilyParameters parameters = convert_family_options(options);
   const Vector start_shapes = value_or_raise(fast_start_shapes(family, parameters));
   const auto p = static_cast<Eigen::Index>(plan.width());
   const auto to_array_or_none = [](std::span<const double> values) -> py::object {
@@ -407,9 +403,7 @@ void bind_chunked_pieces(py::module_& module) {
   module.def("_raw_basis_sums", &raw_basis_sums_entry, py::arg("terms"), py::arg("supports"),
              py::arg("x"));
   module.def("_fit_passes", &fit_passes_entry, py::arg("family_name"), py::arg("plan"),
-             py::arg("pass_function"), py::arg("theta") = py::none(), py::arg("nu") = py::none(),
-             py::arg("sigma2") = py::none(), py::arg("tweedie_p") = py::none(),
-             py::arg("tweedie_phi") = py::none(), py::arg("progress") = py::none());
+             py::arg("pass_function"), py::arg("progress") = py::none());
 }
 
 }  // namespace krelm::bindings

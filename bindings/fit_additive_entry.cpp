@@ -3,24 +3,17 @@
 #include "fit_additive_entry.hpp"
 
 #include <string>
-#include <variant>
+#include <utility>
 #include <vector>
 
-#include "conversion.hpp"
-#include "errors.hpp"
-#include "fast_fit.hpp"
+#include "entry_signature.hpp"
 #include "fit_arguments.hpp"
-#include "progress.hpp"
 
 namespace krelm::bindings {
 
 namespace {
 
-constexpr const char* fit_additive_docstring =
-    R"(fit_additive(family_name, x, y, terms, weights=None, theta=None, nu=None, sigma2=None, tweedie_p=None, tweedie_phi=None, r=None, tau=None, elf_sigma=None, elf_lambda=None, method="default", offset=None, ridge=None, progress=None, term_labels=None)
---
-
-Fit a multi-smooth additive krelm GAM, y ~ s(x_{c_0}) + s(x_{c_1}) + ...
+constexpr const char* fit_additive_docstring = R"(Fit a multi-smooth additive krelm GAM, y ~ s(x_{c_0}) + s(x_{c_1}) + ...
 
 `terms` is a Python list of (col, basis_name, k) tuples, one tuple per smoothing term.
 basis_name is one of "cr", "cr_stable" or "re"; the k element is given for "cr" and
@@ -46,8 +39,8 @@ tweedie_p and tweedie_phi (tweedie), r (ocat, required), tau, elf_sigma and elf_
 per penalty; the given values are starting points, except r, tau and a positive
 elf_sigma or elf_lambda, which are kept. Quantile weights count relative to their mean,
 as in fit(...).
-`method="fast"` fits the exponential families in a few passes over the data instead of
-the nested search.
+`method="fast"` fits every family but ocat and elf in a few passes over the data instead
+of the nested search.
 
 `offset` is an optional finite float64 array of length n added to the linear predictor
 (eta = X beta + offset).
@@ -66,66 +59,35 @@ iteration (krelm.gam's `verbose`), or None for none.
 of terms (FittedGam.terms) as the caller wrote them; without it each is named by its kind
 and columns, such as cr(x0).)";
 
-// The labels of the record of terms: a list of str, one per term.
-std::vector<std::string> to_term_labels(const py::object& labels, std::size_t term_count) {
-  std::vector<std::string> texts;
-  if (labels.is_none()) {
-    return texts;
+EntrySignature fit_additive_signature() {
+  std::vector<EntryParameter> parameters = {{"family_name", {}},
+                                            {"x", {}},
+                                            {"y", {}},
+                                            {"terms", {}},
+                                            {"weights", py::none()}};
+  for (EntryParameter& option : family_option_parameters()) {
+    parameters.push_back(std::move(option));
   }
-  if (!PyList_Check(labels.ptr())) {
-    raise_argument_type_error(
-        "term_labels", std::string("expected list of str; got ") + Py_TYPE(labels.ptr())->tp_name);
-  }
-  const auto list = py::reinterpret_borrow<py::list>(labels);
-  if (list.size() != term_count) {
-    raise_value_error("fit_additive: term_labels must name each of the " +
-                      std::to_string(term_count) + " terms once; got " +
-                      std::to_string(list.size()) + " labels");
-  }
-  for (const py::handle item : list) {
-    if (!PyUnicode_Check(item.ptr())) {
-      raise_argument_type_error(
-          "term_labels",
-          std::string("expected list of str; got an item of type ") + Py_TYPE(item.ptr())->tp_name);
-    }
-    texts.push_back(item.cast<std::string>());
-  }
-  return texts;
-}
-
-py::object fit_additive_entry(const py::object& family_name, const py::object& x,
-                              const py::object& y, const py::object& terms,
-                              const py::object& weights, const py::object& theta,
-                              const py::object& nu, const py::object& sigma2,
-                              const py::object& tweedie_p, const py::object& tweedie_phi,
-                              const py::object& r, const py::object& tau,
-                              const py::object& elf_sigma, const py::object& elf_lambda,
-                              const py::object& method, const py::object& offset,
-                              const py::object& ridge, const py::object& progress,
-                              const py::object& term_labels) {
-  FitCall call = convert_fit_additive_arguments(
-      family_name, x, y, terms, weights,
-      {theta, nu, sigma2, tweedie_p, tweedie_phi, r, tau, elf_sigma, elf_lambda}, offset);
-  call.request.method = to_fit_method(method);
-  call.request.controls.ridge = to_optional_float(ridge, "ridge");
-  call.progress = to_progress_session(progress);
-  auto& additive = std::get<AdditiveSpec>(call.request.smooth);
-  additive.labels = to_term_labels(term_labels, additive.terms.size());
-  return run_fit_request(std::move(call), "krelm.fit_additive");
+  parameters.push_back({"method", py::str("default")});
+  parameters.push_back({"offset", py::none()});
+  parameters.push_back({"ridge", py::none()});
+  parameters.push_back({"progress", py::none()});
+  parameters.push_back({"term_labels", py::none()});
+  return {"fit_additive", std::move(parameters)};
 }
 
 }  // namespace
 
 void bind_fit_additive(py::module_& module) {
-  module.def("fit_additive", &fit_additive_entry, fit_additive_docstring, py::arg("family_name"),
-             py::arg("x"), py::arg("y"), py::arg("terms"), py::arg("weights") = py::none(),
-             py::arg("theta") = py::none(), py::arg("nu") = py::none(),
-             py::arg("sigma2") = py::none(), py::arg("tweedie_p") = py::none(),
-             py::arg("tweedie_phi") = py::none(), py::arg("r") = py::none(),
-             py::arg("tau") = py::none(), py::arg("elf_sigma") = py::none(),
-             py::arg("elf_lambda") = py::none(), py::arg("method") = py::str("default"),
-             py::arg("offset") = py::none(), py::arg("ridge") = py::none(),
-             py::arg("progress") = py::none(), py::arg("term_labels") = py::none());
+  EntrySignature signature = fit_additive_signature();
+  const std::string docstring = signature.text() + "\n--\n\n" + fit_additive_docstring;
+  module.def(
+      "fit_additive",
+      [signature = std::move(signature)](const py::args& args, const py::kwargs& kwargs) {
+        return run_fit_request(convert_request(signature.bind(args, kwargs), EntryModel::Terms),
+                               "krelm.fit_additive");
+      },
+      docstring.c_str());
 }
 
 }  // namespace krelm::bindings

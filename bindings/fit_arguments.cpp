@@ -8,10 +8,11 @@
 #include <utility>
 #include <variant>
 #include <vector>
-#include <utility>
 
 #include "conversion.hpp"
 #include "errors.hpp"
+#include "fast_fit.hpp"
+#include "fit/family_options.hpp"
 #include "fit/finite_result.hpp"
 #include "format.hpp"
 #include "gil.hpp"
@@ -24,33 +25,58 @@ namespace krelm::bindings {
 
 namespace {
 
-// The arguments both entry points convert alike, in the order their signatures share: the
-// family name, x and y first; the weights and the offset where each signature puts them.
-struct CommonArguments {
-  std::string name;
-  Borrowed<MatrixView> x;
-  Vector y;
-};
-
-CommonArguments convert_common_arguments(const py::object& family_name, const py::object& x,
-                                         const py::object& y) {
-  std::string name = to_text(family_name, "family_name");
-  Borrowed<MatrixView> x_borrowed = borrow_matrix(x, "x");
-  return {std::move(name), std::move(x_borrowed), Vector(borrow_vector(y, "y").view)};
+// One bound argument by name; an option an entry does not list reads as None.
+py::object argument(const py::dict& arguments, const char* name) {
+  return arguments.contains(name) ? py::reinterpret_borrow<py::object>(arguments[name])
+                                  : py::none();
 }
 
-FitCall assemble_request(CommonArguments&& common, std::optional<Vector>&& weights,
-                         const FamilyParameters& parameters, SmoothSpec&& smooth,
-                         const py::object& offset) {
-  std::optional<Vector> offset_copy = copy_optional_vector(offset, "offset");
-  return {FitRequest{.family_name = std::move(common.name),
-                     .parameters = parameters,
-                     .x = common.x.view,
-                     .y = std::move(common.y),
-                     .weights = std::move(weights),
-                     .smooth = std::move(smooth),
-                     .offset = std::move(offset_copy)},
-          std::move(common.x.holder)};
+// A family option converted as its field is typed: a count (r) or a real number.
+void convert_option(const py::object& value, std::string_view name,
+                    std::optional<std::uint64_t>& field) {
+  field = to_optional_unsigned(value, name);
+}
+
+void convert_option(const py::object& value, std::string_view name,
+                    std::optional<double>& field) {
+  field = to_optional_float(value, name);
+}
+
+// The terms of `fit_additive`, or the one smooth of `fit` (its k, then its design name).
+// The labels of the record of terms: a list of str, one per term.
+std::vector<std::string> to_term_labels(const py::object& labels, std::size_t term_count) {
+  std::vector<std::string> texts;
+  if (labels.is_none()) {
+    return texts;
+  }
+  if (!PyList_Check(labels.ptr())) {
+    raise_argument_type_error(
+        "term_labels", std::string("expected list of str; got ") + Py_TYPE(labels.ptr())->tp_name);
+  }
+  const auto list = py::reinterpret_borrow<py::list>(labels);
+  if (list.size() != term_count) {
+    raise_value_error("fit_additive: term_labels must name each of the " +
+                      std::to_string(term_count) + " terms once; got " +
+                      std::to_string(list.size()) + " labels");
+  }
+  for (const py::handle item : list) {
+    if (!PyUnicode_Check(item.ptr())) {
+      raise_argument_type_error(
+          "term_labels",
+          std::string("expected list of str; got an item of type ") + Py_TYPE(item.ptr())->tp_name);
+    }
+    texts.push_back(item.cast<std::string>());
+  }
+  return texts;
+}
+
+SmoothSpec convert_model(const py::dict& arguments, EntryModel model) {
+  if (model == EntryModel::SingleSmooth) {
+    SingleSmoothSpec smooth{.k = to_unsigned(argument(arguments, "k"), "k")};
+    smooth.design = to_text(argument(arguments, "design"), "design");
+    return smooth;
+  }
+  return AdditiveSpec{parse_terms(py::reinterpret_borrow<py::list>(arguments["terms"]))};
 }
 
 // Multiply-adds of the longest single LAPACK or BLAS call below which a fit needs no helper
@@ -117,6 +143,10 @@ std::string widest_column_text(const MatrixRef& x) {
   return text;
 }
 
+// An option's value as the explanation shows it.
+std::string option_text(double value) { return format_float(value); }
+std::string option_text(std::uint64_t value) { return std::to_string(value); }
+
 // A singular penalised system is a data problem (too little weighted data for the model, or
 // covariates on scales double precision cannot resolve), not a fault to report as a solver's
 // text: the caller is told what to change.
@@ -127,16 +157,11 @@ KrelmError explain_singular_system(KrelmError error, const MatrixRef& x,
     return error;
   }
   std::string given;
-  for (const auto& [name, value] :
-       {std::pair("theta", parameters.theta), std::pair("nu", parameters.nu),
-        std::pair("sigma2", parameters.sigma2), std::pair("tweedie_p", parameters.tweedie_p),
-        std::pair("tweedie_phi", parameters.tweedie_phi), std::pair("tau", parameters.tau),
-        std::pair("elf_sigma", parameters.elf_sigma),
-        std::pair("elf_lambda", parameters.elf_lambda)}) {
+  for_each_option(parameters, [&given](std::string_view name, const auto& value) {
     if (value) {
-      given += (given.empty() ? "" : ", ") + std::string(name) + "=" + format_float(*value);
+      given += (given.empty() ? "" : ", ") + std::string(name) + "=" + option_text(*value);
     }
-  }
+  });
   return invalid_parameter(
       std::string(entry) +
       ": the penalised system of this fit is numerically singular, so it has no reliable "
@@ -147,53 +172,48 @@ KrelmError explain_singular_system(KrelmError error, const MatrixRef& x,
 
 }  // namespace
 
-FamilyParameters convert_family_parameters(const FamilyKeywords& keywords) {
-  // Designated initialisers evaluate in order, so the conversions keep signature order.
-  return FamilyParameters{
-      .theta = to_optional_float(keywords.theta, "theta"),
-      .nu = to_optional_float(keywords.nu, "nu"),
-      .sigma2 = to_optional_float(keywords.sigma2, "sigma2"),
-      .tweedie_p = to_optional_float(keywords.tweedie_p, "tweedie_p"),
-      .tweedie_phi = to_optional_float(keywords.tweedie_phi, "tweedie_phi"),
-      .r = to_optional_unsigned(keywords.r, "r"),
-      .tau = to_optional_float(keywords.tau, "tau"),
-      .elf_sigma = to_optional_float(keywords.elf_sigma, "elf_sigma"),
-      .elf_lambda = to_optional_float(keywords.elf_lambda, "elf_lambda"),
-  };
+FamilyParameters convert_family_options(const py::dict& arguments) {
+  FamilyParameters parameters;
+  for_each_option(parameters, [&arguments](std::string_view name, auto& field) {
+    const std::string key(name);
+    convert_option(argument(arguments, key.c_str()), name, field);
+  });
+  return parameters;
 }
 
-FitCall convert_fit_arguments(const py::object& family_name, const py::object& x,
-                                 const py::object& y, const py::object& weights,
-                                 const py::object& k, const py::object& design,
-                                 const py::object& theta, const py::object& nu,
-                                 const py::object& sigma2, const py::object& tweedie_p,
-                                 const py::object& tweedie_phi, const py::object& r,
-                                 const py::object& tau, const py::object& elf_sigma,
-                                 const py::object& elf_lambda, const py::object& offset) {
-  CommonArguments common = convert_common_arguments(family_name, x, y);
-  std::optional<Vector> weight_copy = copy_optional_vector(weights, "weights");
-  SingleSmoothSpec smooth{.k = to_unsigned(k, "k")};
-  smooth.design = to_text(design, "design");
-  const FamilyParameters parameters = convert_family_parameters(
-      {theta, nu, sigma2, tweedie_p, tweedie_phi, r, tau, elf_sigma, elf_lambda});
-  return assemble_request(std::move(common), std::move(weight_copy), parameters, std::move(smooth),
-                          offset);
-}
-
-FitCall convert_fit_additive_arguments(const py::object& family_name, const py::object& x,
-                                          const py::object& y, const py::object& terms,
-                                          const py::object& weights, const FamilyKeywords& keywords,
-                                          const py::object& offset) {
-  CommonArguments common = convert_common_arguments(family_name, x, y);
-  if (!PyList_Check(terms.ptr())) {
-    raise_argument_type_error("terms",
-                              std::string("expected list; got ") + Py_TYPE(terms.ptr())->tp_name);
+FitCall convert_request(const py::dict& arguments, EntryModel model) {
+  // The order of the conversions is the signature's: family name, x, y, (terms' type),
+  // weights, the model, the family options, the offset, then the controls.
+  std::string family_name = to_text(argument(arguments, "family_name"), "family_name");
+  Borrowed<MatrixView> x = borrow_matrix(argument(arguments, "x"), "x");
+  Vector y(borrow_vector(argument(arguments, "y"), "y").view);
+  if (model == EntryModel::Terms) {
+    const py::object terms = argument(arguments, "terms");
+    if (!PyList_Check(terms.ptr())) {
+      raise_argument_type_error("terms", std::string("expected list; got ") +
+                                             Py_TYPE(terms.ptr())->tp_name);
+    }
   }
-  std::optional<Vector> weight_copy = copy_optional_vector(weights, "weights");
-  AdditiveSpec smooth{parse_terms(py::reinterpret_borrow<py::list>(terms)), {}};
-  const FamilyParameters parameters = convert_family_parameters(keywords);
-  return assemble_request(std::move(common), std::move(weight_copy), parameters, std::move(smooth),
-                          offset);
+  std::optional<Vector> weights = copy_optional_vector(argument(arguments, "weights"), "weights");
+  SmoothSpec smooth = convert_model(arguments, model);
+  const FamilyParameters parameters = convert_family_options(arguments);
+  std::optional<Vector> offset = copy_optional_vector(argument(arguments, "offset"), "offset");
+  FitControls controls{.method = to_fit_method(argument(arguments, "method")),
+                       .ridge = to_optional_float(argument(arguments, "ridge"), "ridge")};
+  const std::optional<long long> progress = to_progress_session(argument(arguments, "progress"));
+  if (auto* additive = std::get_if<AdditiveSpec>(&smooth)) {
+    additive->labels = to_term_labels(argument(arguments, "term_labels"), additive->terms.size());
+  }
+  return {FitRequest{.family_name = std::move(family_name),
+                     .parameters = parameters,
+                     .x = x.view,
+                     .data = {.x_rows = static_cast<std::size_t>(x.view.rows()),
+                              .y = std::move(y),
+                              .weights = std::move(weights),
+                              .offset = std::move(offset)},
+                     .smooth = std::move(smooth),
+                     .controls = controls},
+          std::move(x.holder), progress};
 }
 
 py::object run_fit_request(FitCall&& call, std::string_view entry) {
@@ -211,7 +231,7 @@ py::object run_fit_request(FitCall&& call, std::string_view entry) {
                            progress](const IterationHook& stop) mutable {
                             return fit_request(std::move(request), reporting_to(progress, stop));
                           },
-                          std::move(call.x_holder))
+                          call.x_holder)
                     : without_gil([&] {
                         return fit_request(std::move(request),
                                            reporting_to(progress, interrupt_check()));

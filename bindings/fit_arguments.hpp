@@ -10,13 +10,9 @@
 
 namespace krelm::bindings {
 
-/// The family's own keyword arguments, as the caller passed them (None when not given).
-struct FamilyKeywords {
-  py::object theta, nu, sigma2, tweedie_p, tweedie_phi, r, tau, elf_sigma, elf_lambda;
-};
-
-/// The family keywords converted in signature order; the first failing one is reported.
-FamilyParameters convert_family_parameters(const FamilyKeywords& keywords);
+/// The family options among an entry's bound arguments, converted in keyword order (the first
+/// failing one is reported); an option absent or None takes the family's default.
+FamilyParameters convert_family_options(const py::dict& arguments);
 
 /// A fit request and the array its x view reads: the caller's own, or the copy of one whose
 /// strides Eigen cannot describe. It must outlive the request.
@@ -26,24 +22,16 @@ struct FitCall {
   std::optional<long long> progress = std::nullopt;  ///< the krelm._progress session, if any
 };
 
-/// `fit`'s sixteen arguments. x stays a borrowed view (see FitCall); y, the weights and the
-/// offset are copied, since the fit owns them.
-FitCall convert_fit_arguments(const py::object& family_name, const py::object& x,
-                                 const py::object& y, const py::object& weights,
-                                 const py::object& k, const py::object& design,
-                                 const py::object& theta, const py::object& nu,
-                                 const py::object& sigma2, const py::object& tweedie_p,
-                                 const py::object& tweedie_phi, const py::object& r,
-                                 const py::object& tau, const py::object& elf_sigma,
-                                 const py::object& elf_lambda, const py::object& offset);
+/// What an entry's arguments describe beside the data: one smooth of column 0 (`fit`'s k and
+/// design) or a list of terms (`fit_additive`'s terms).
+enum class EntryModel { SingleSmooth, Terms };
 
-/// `fit_additive`'s arguments, the terms parsed item by item after the weights, then the
-/// family keywords, then the offset.
-FitCall convert_fit_additive_arguments(const py::object& family_name, const py::object& x,
-                                          const py::object& y, const py::object& terms,
-                                          const py::object& weights,
-                                          const FamilyKeywords& keywords,
-                                          const py::object& offset);
+/// The bound arguments of a fit entry (every parameter by name, see EntrySignature) as one
+/// request: the data (family name, x, y, weights, offset), the model, the family options and
+/// the controls (method, ridge where the entry has it), then the progress session. Converted
+/// in signature order, so the first failing argument is the one reported. x stays a borrowed
+/// view (see FitCall); y, the weights and the offset are copied, since the fit owns them.
+FitCall convert_request(const py::dict& arguments, EntryModel model);
 
 /// Runs the request with the interpreter lock released, converting its error once. The array
 /// the request borrows stays alive while the fit runs, even one abandoned on Ctrl-C. A fit

@@ -2,20 +2,19 @@
 // makes one call into the core, which chooses the family by name.
 #include "fit_entry.hpp"
 
-#include "fast_fit.hpp"
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "entry_signature.hpp"
 #include "fit_arguments.hpp"
-#include "progress.hpp"
 
 namespace krelm::bindings {
 
 namespace {
 
-constexpr const char* fit_docstring =
-    R"(fit(family_name, x, y, weights=None, k=10, design="cr", theta=None, nu=None, sigma2=None, tweedie_p=None, tweedie_phi=None, r=None, tau=None, elf_sigma=None, elf_lambda=None, method="default", offset=None, progress=None)
---
-
-Fit a krelm GAM with one smooth of the first column of x. This is the only
-string-keyed entry into the typed core: `family_name` becomes a typed family here.
+constexpr const char* fit_docstring = R"(Fit a krelm GAM with one smooth of the first column of x. `family_name` is matched
+against the family table's names.
 
 Accepted family names and the typed family each becomes:
   "gaussian"                              -> gaussian_identity()
@@ -31,8 +30,9 @@ Accepted family names and the typed family each becomes:
   "ocat"                                  -> ocat_identity(n_cats=r) (requires `r`)
   "elf", "quantile"                       -> elf_identity(tau=0.5) (auto-tuned warm start)
 
-`design` accepts "cr" (default), "re" or "cr_stable". `method="fast"` fits the seven
-exponential families in a few passes over the data instead of the nested search.
+`design` accepts "cr" (default), "re" or "cr_stable"; the fit is that one term through the
+additive fit of fit_additive(..., [(0, design, k)]), with the same numbers. `method="fast"` fits
+every family but ocat and elf in a few passes over the data instead of the nested search.
 `offset` is an optional float64 array of length n added to the linear predictor
 (eta = X beta + offset), e.g. log(exposure) for counts; it must be finite.
 `progress` is the id of an open krelm._progress session that receives one record per outer
@@ -42,33 +42,34 @@ relative to their mean (only their ratios matter: w and c*w give the same fit, a
 weights that average one act as repeated rows).
 Returns a FittedGam.)";
 
-py::object fit_entry(const py::object& family_name, const py::object& x, const py::object& y,
-                     const py::object& weights, const py::object& k, const py::object& design,
-                     const py::object& theta, const py::object& nu, const py::object& sigma2,
-                     const py::object& tweedie_p, const py::object& tweedie_phi,
-                     const py::object& r, const py::object& tau, const py::object& elf_sigma,
-                     const py::object& elf_lambda, const py::object& method,
-                     const py::object& offset, const py::object& progress) {
-  FitCall call =
-      convert_fit_arguments(family_name, x, y, weights, k, design, theta, nu, sigma2, tweedie_p,
-                            tweedie_phi, r, tau, elf_sigma, elf_lambda, offset);
-  call.request.method = to_fit_method(method);
-  call.progress = to_progress_session(progress);
-  return run_fit_request(std::move(call), "krelm.fit");
+EntrySignature fit_signature() {
+  std::vector<EntryParameter> parameters = {{"family_name", {}},
+                                            {"x", {}},
+                                            {"y", {}},
+                                            {"weights", py::none()},
+                                            {"k", py::int_(10)},
+                                            {"design", py::str("cr")}};
+  for (EntryParameter& option : family_option_parameters()) {
+    parameters.push_back(std::move(option));
+  }
+  parameters.push_back({"method", py::str("default")});
+  parameters.push_back({"offset", py::none()});
+  parameters.push_back({"progress", py::none()});
+  return {"fit", std::move(parameters)};
 }
 
 }  // namespace
 
 void bind_fit(py::module_& module) {
-  module.def("fit", &fit_entry, fit_docstring, py::arg("family_name"), py::arg("x"), py::arg("y"),
-             py::arg("weights") = py::none(), py::arg("k") = py::int_(10),
-             py::arg("design") = py::str("cr"), py::arg("theta") = py::none(),
-             py::arg("nu") = py::none(), py::arg("sigma2") = py::none(),
-             py::arg("tweedie_p") = py::none(), py::arg("tweedie_phi") = py::none(),
-             py::arg("r") = py::none(), py::arg("tau") = py::none(),
-             py::arg("elf_sigma") = py::none(), py::arg("elf_lambda") = py::none(),
-             py::arg("method") = py::str("default"), py::arg("offset") = py::none(),
-             py::arg("progress") = py::none());
+  EntrySignature signature = fit_signature();
+  const std::string docstring = signature.text() + "\n--\n\n" + fit_docstring;
+  module.def(
+      "fit",
+      [signature = std::move(signature)](const py::args& args, const py::kwargs& kwargs) {
+        return run_fit_request(
+            convert_request(signature.bind(args, kwargs), EntryModel::SingleSmooth), "krelm.fit");
+      },
+      docstring.c_str());
 }
 
 }  // namespace krelm::bindings

@@ -84,11 +84,11 @@ void announce_fit(const FitRequest& request, std::optional<long long> session) {
   const bool fast_serves = kind && (traits_of(*kind).driver == FitDriver::Glm ||
                                     traits_of(*kind).driver == FitDriver::ShapeAware);
   const bool may_suggest =
-      request.method == FitMethod::Default && fast_serves && *kind != FamilyKind::Gaussian;
+      request.controls.method == FitMethod::Default && fast_serves && *kind != FamilyKind::Gaussian;
   if (!session && !may_suggest) {
     return;
   }
-  const FitCost cost{kind, request.method};
+  const FitCost cost{kind, request.controls.method};
   const std::uint64_t width =
       width_when_slower_than(request, std::min(long_fit_bar_seconds, suggest_fast_seconds), cost);
   const Eigen::Index rows = request.x.rows();

@@ -130,7 +130,9 @@ SmoothOptions parse_options(const py::tuple& item, const std::string& basis, std
         raise_value_error(prefix + " option 'm' must be a non-negative integer");
       }
     } else {
-      raise_value_error(prefix + " has an unknown option for '" + basis + "'; got " + name);
+      std::string message = prefix;
+      message.append(" has an unknown option for '").append(basis).append("'; got ").append(name);
+      raise_value_error(message);
     }
   }
   return options;

@@ -2,7 +2,6 @@
 // std::expected<T, KrelmError>; the bindings turn it into a Python exception once.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <string>
 #include <variant>
@@ -15,10 +14,6 @@ struct InvalidParameter {
 struct SingularSystem {
   std::string message;
 };
-struct NotConverged {
-  std::uint64_t iters = 0;
-  double grad_norm = 0.0;
-};
 struct Linalg {
   std::string message;
 };
@@ -26,9 +21,9 @@ struct Linalg {
 /// interpreter's pending KeyboardInterrupt for it.
 struct Interrupted {};
 
-/// A core failure. The variant order is part of the contract (display texts depend on it).
+/// A core failure. A search that stops unconverged is none: its fit says converged = false.
 struct KrelmError {
-  std::variant<InvalidParameter, SingularSystem, NotConverged, Linalg, Interrupted> value;
+  std::variant<InvalidParameter, SingularSystem, Linalg, Interrupted> value;
 
   /// "invalid parameter: {message}", "singular system: {message}", ... as users see them.
   [[nodiscard]] std::string display() const;
@@ -43,16 +38,13 @@ struct KrelmError {
 [[nodiscard]] inline KrelmError linalg_error(std::string message) {
   return KrelmError{Linalg{std::move(message)}};
 }
-[[nodiscard]] inline KrelmError not_converged(std::uint64_t iters, double grad_norm) {
-  return KrelmError{NotConverged{iters, grad_norm}};
-}
 
 [[nodiscard]] inline KrelmError interrupted() { return KrelmError{Interrupted{}}; }
 
 template <class T>
 using Expected = std::expected<T, KrelmError>;
 
-/// The message carried by the text variants; empty for NotConverged and Interrupted.
+/// The message carried by the text variants; empty for Interrupted.
 [[nodiscard]] std::string error_message(const KrelmError& error);
 
 }  // namespace krelm

@@ -28,11 +28,6 @@ class FamilyInfo:
     shape_names: tuple[str, ...]  # fitted shape parameters on their natural scale
 
     @property
-    def additive(self) -> bool:
-        """True for the exponential families' driver, the only one that takes a ridge."""
-        return self.driver == "glm"
-
-    @property
     def shape_count(self) -> int:
         """Fitted shape parameters that count in the AIC."""
         return len(self.shape_names)

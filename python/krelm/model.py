@@ -91,8 +91,8 @@ def gam(
         Rows with a missing value in a used column are dropped (their count is ``n_dropped``)
         or refused.
     method : {"default", "fast"}, default "default"
-        "fast" fits the exponential families in a few passes over the data: REML on each
-        iteration's working linear model instead of the nested smoothing-parameter search.
+        "fast" fits every family but "ocat" and "elf" in a few passes over the data: REML on
+        each iteration's working linear model instead of the nested smoothing-parameter search.
     env : mapping of str to object, optional
         The caller's own functions or values that the formula may call or read, by name
         (``env={"logit": scipy.special.logit}``). A formula is otherwise limited to column
@@ -182,11 +182,6 @@ def gam(
         )
     if info.name == "ocat" and family_options.get("r") is None and categories is not None:
         family_options = {**family_options, "r": len(categories)}
-    if ridge is not None and not info.additive:
-        raise ValueError(
-            "ridge applies to the exponential families (gaussian, binomial, poisson, "
-            f"quasipoisson, quasibinomial, gamma, inverse_gaussian); got family={info.name!r}"
-        )
     fit_data = (x, y, weight_values, offset)
 
     with FitProgress("krelm.gam", verbose) as progress:

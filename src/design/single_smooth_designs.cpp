@@ -19,18 +19,22 @@ Expected<void> check_single_smooth_design_name(std::string_view name) {
   return {};
 }
 
-Expected<Design> build_single_smooth_design(std::string_view name, const MatrixRef& x,
-                                            std::size_t k, const IterationHook* stop) {
+Expected<void> check_single_smooth_input(std::string_view name, const MatrixRef& x) {
   if (auto known = check_single_smooth_design_name(name); !known) {
-    return std::unexpected(std::move(known.error()));
+    return known;
   }
   // Every builder reads column 0 unconditionally: refuse a missing or non-finite column first.
   if (auto columns = check_has_columns(x); !columns) {
-    return std::unexpected(std::move(columns.error()));
+    return columns;
   }
   constexpr std::array<std::size_t, 1> first_column = {0};
-  if (auto finite = check_covariates_finite(x, first_column); !finite) {
-    return std::unexpected(std::move(finite.error()));
+  return check_covariates_finite(x, first_column);
+}
+
+Expected<Design> build_single_smooth_design(std::string_view name, const MatrixRef& x,
+                                            std::size_t k, const IterationHook* stop) {
+  if (auto checked = check_single_smooth_input(name, x); !checked) {
+    return std::unexpected(std::move(checked.error()));
   }
   if (name == "cr_stable") {
     return build_cr_stable_design(x, k, stop);

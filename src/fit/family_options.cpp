@@ -2,28 +2,21 @@
 #include "family_options.hpp"
 
 #include <algorithm>
+#include <string>
+#include <type_traits>
 #include <utility>
 
 namespace krelm {
 
 std::vector<FamilyOption> given_options(const FamilyParameters& parameters) {
   std::vector<FamilyOption> options;
-  const auto add_if = [&options](const std::optional<double>& value, const char* name) {
+  for_each_option(parameters, [&options](std::string_view name, const auto& value) {
     if (value) {
-      options.push_back({name, *value, false});
+      // r is a whole number of categories; the others are real
+      const bool whole = std::is_integral_v<std::remove_cvref_t<decltype(*value)>>;
+      options.push_back({std::string(name), static_cast<double>(*value), whole});
     }
-  };
-  add_if(parameters.theta, "theta");
-  add_if(parameters.nu, "nu");
-  add_if(parameters.sigma2, "sigma2");
-  add_if(parameters.tweedie_p, "tweedie_p");
-  add_if(parameters.tweedie_phi, "tweedie_phi");
-  if (parameters.r) {
-    options.push_back({"r", static_cast<double>(*parameters.r), true});
-  }
-  add_if(parameters.tau, "tau");
-  add_if(parameters.elf_sigma, "elf_sigma");
-  add_if(parameters.elf_lambda, "elf_lambda");
+  });
   return options;
 }
 

@@ -125,7 +125,7 @@ Expected<Family> elf_family(const FamilyParameters& parameters) {
 Expected<void> check_method_serves(FamilyKind kind, const FitRequest& request,
                                    std::string_view entry) {
   const FitDriver driver = traits_of(kind).driver;
-  if (request.method == FitMethod::Default || driver == FitDriver::Glm ||
+  if (request.controls.method == FitMethod::Default || driver == FitDriver::Glm ||
       driver == FitDriver::ShapeAware) {
     return {};
   }
@@ -148,7 +148,7 @@ Expected<void> check_controls_served(FamilyKind kind, const FitRequest& request)
         "quasipoisson, quasibinomial, gamma, inverse_gaussian); got family=" +
         request.family_name));
   }
-  if (request.method != FitMethod::Default) {
+  if (request.controls.method != FitMethod::Default) {
     return std::unexpected(
         invalid_parameter("ridge applies to method='default' only; got method='fast'"));
   }
@@ -158,21 +158,17 @@ Expected<void> check_controls_served(FamilyKind kind, const FitRequest& request)
 /// An exponential-family fit of a built design by the requested method.
 Expected<FittedGam> fit_glm_design(FamilyKind kind, Design design, FitRequest&& request,
                                    const IterationHook& between_iterations) {
-  const auto x_rows = static_cast<std::size_t>(request.x.rows());
   if (request.controls.ridge) {
     if (auto ridged = add_ridge_penalties(design, *request.controls.ridge); !ridged) {
       return std::unexpected(std::move(ridged.error()));
     }
   }
-  switch (request.method) {
+  switch (request.controls.method) {
     case FitMethod::Default:
-      return fit_glm_in_working_units(kind, std::move(design), x_rows, std::move(request.y),
-                                      std::move(request.weights), between_iterations,
-                                      std::move(request.offset));
+      return fit_glm_in_working_units(kind, std::move(design), std::move(request.data),
+                                      between_iterations);
     case FitMethod::Fast:
-      return fit_fast_in_memory(kind, std::move(design), x_rows, std::move(request.y),
-                                std::move(request.weights), between_iterations,
-                                std::move(request.offset));
+      return fit_fast_in_memory(kind, std::move(design), request.data, between_iterations);
   }
   internal_fault("fit_request: fit method out of range");
 }
@@ -222,24 +218,22 @@ Expected<FittedGam> fit_shape_aware_family(FamilyKind kind, FitRequest&& request
   if (!family) {
     return std::unexpected(std::move(family.error()));
   }
-  const auto x_rows = static_cast<std::size_t>(request.x.rows());
+  const FitData& data = request.data;
   auto design = checked_design(build_design, [&](const Design& /*built*/) {
-    return check_shape_aware_data(*family, x_rows, request.y, request.weights);
+    return check_shape_aware_data(*family, data.x_rows, data.y, data.weights);
   });
   if (!design) {
     return std::unexpected(std::move(design.error()));
   }
   Vector start = shape_start_vector(*family, design->penalties.size());
-  if (request.method == FitMethod::Fast) {
+  if (request.controls.method == FitMethod::Fast) {
     const auto shapes = static_cast<Eigen::Index>(shape_component_count(kind));
-    return fit_fast_in_memory(kind, *std::move(design), x_rows, std::move(request.y),
-                              std::move(request.weights), between_iterations,
-                              std::move(request.offset), start.tail(shapes));
+    return fit_fast_in_memory(kind, *std::move(design), data, between_iterations,
+                              start.tail(shapes));
   }
-  return fit_shape_aware_in_working_units(kind, *std::move(design), x_rows, std::move(request.y),
-                                          std::move(request.weights), std::move(start),
-                                          start_scale_of(kind, request.parameters),
-                                          between_iterations, std::move(request.offset));
+  const StartScale start_scale = start_scale_of(kind, request.parameters);
+  return fit_shape_aware_in_working_units(kind, *std::move(design), std::move(request.data),
+                                          std::move(start), start_scale, between_iterations);
 }
 
 template <class BuildDesign>
@@ -249,7 +243,7 @@ Expected<FittedGam> fit_ocat_family(FitRequest&& request, BuildDesign&& build_de
   if (!family) {
     return std::unexpected(std::move(family.error()));
   }
-  if (auto sized = check_category_count(request.y, family->n_cats); !sized) {
+  if (auto sized = check_category_count(request.data.y, family->n_cats); !sized) {
     return std::unexpected(std::move(sized.error()));
   }
   auto design = build_design();
@@ -257,9 +251,8 @@ Expected<FittedGam> fit_ocat_family(FitRequest&& request, BuildDesign&& build_de
     return std::unexpected(std::move(design.error()));
   }
   ensure_a_penalty(*design);
-  return fit_ocat_design(*family, *std::move(design), static_cast<std::size_t>(request.x.rows()),
-                         std::move(request.y), std::move(request.weights), between_iterations,
-                         std::move(request.offset));
+  return fit_ocat_design(*family, *std::move(design), std::move(request.data),
+                         between_iterations);
 }
 
 template <class BuildDesign>
@@ -269,16 +262,15 @@ Expected<FittedGam> fit_quantile_family(FitRequest&& request, BuildDesign&& buil
   if (!family) {
     return std::unexpected(std::move(family.error()));
   }
-  const auto x_rows = static_cast<std::size_t>(request.x.rows());
+  const FitData& data = request.data;
   auto design = checked_design(build_design, [&](const Design& built) {
-    return check_quantile_data(x_rows, request.y, request.weights, built.penalties.size());
+    return check_quantile_data(data.x_rows, data.y, data.weights, built.penalties.size());
   });
   if (!design) {
     return std::unexpected(std::move(design.error()));
   }
   return fit_quantile(family->tau, family->elf_sigma, family->elf_lambda, *std::move(design),
-                      x_rows, std::move(request.y), std::move(request.weights), between_iterations,
-                      std::move(request.offset));
+                      std::move(request.data), between_iterations);
 }
 
 /// The fit of family `kind` on the design `build_design` makes, through the family's
@@ -305,6 +297,26 @@ Expected<FittedGam> fit_family(FamilyKind kind, FitRequest&& request, BuildDesig
   internal_fault("fit_request: fit driver out of range");
 }
 
+/// `fit`'s smooth of column 0 as the additive term it is (the design name was checked).
+TermSpec single_smooth_term(const SingleSmoothSpec& smooth) {
+  if (smooth.design == "re") {
+    return ReTermSpec{.col = 0};
+  }
+  if (smooth.design == "cr_stable") {
+    return CrStableTermSpec{.col = 0, .k = smooth.k, .by = std::nullopt};
+  }
+  return CrTermSpec{.col = 0, .k = smooth.k, .by = std::nullopt};
+}
+
+/// A fit of `fit`'s one smooth keeps that term's predictor alone, as such fits have always
+/// been written (frames of the first version): wrapped as an additive model of one term it
+/// rebuilds the same columns.
+void keep_the_term_predictor(FittedGam& fit) {
+  auto& additive = std::get<AdditivePredictor>(fit.predictor.value);
+  Predictor term = std::move(additive.term_predictors.front());
+  fit.predictor = std::move(term);
+}
+
 Expected<FittedGam> fit_single_smooth(FitRequest&& request, const SingleSmoothSpec& smooth,
                                       const IterationHook& between_iterations) {
   auto kind = match_family(request);
@@ -318,15 +330,24 @@ Expected<FittedGam> fit_single_smooth(FitRequest&& request, const SingleSmoothSp
     return std::unexpected(std::move(served.error()));
   }
   const MatrixRef x = request.x;
-  return fit_family(
+  // The single smooth's own checks and messages (k named as `fit`'s argument), then the one
+  // term through the additive design, which one term cannot overlap.
+  auto fitted = fit_family(
       *kind, std::move(request),
       [&]() -> Expected<Design> {
         if (auto sized = check_basis_size(smooth.design, x, 0, smooth.k); !sized) {
           return std::unexpected(std::move(sized.error()));
         }
-        return build_single_smooth_design(smooth.design, x, smooth.k, &between_iterations);
+        if (auto checked = check_single_smooth_input(smooth.design, x); !checked) {
+          return std::unexpected(std::move(checked.error()));
+        }
+        return build_additive_design(x, {single_smooth_term(smooth)}, &between_iterations);
       },
       between_iterations);
+  if (fitted) {
+    keep_the_term_predictor(*fitted);
+  }
+  return fitted;
 }
 
 /// Refuses a non-finite covariate in the columns the terms read, when all of them exist; a
@@ -415,11 +436,11 @@ Expected<Vector> fast_start_shapes(FamilyKind kind, const FamilyParameters& para
 }
 
 Expected<FittedGam> fit_request(FitRequest request, const IterationHook& between_iterations) {
-  if (auto offset = check_offset(request.offset, static_cast<std::size_t>(request.x.rows()));
-      !offset) {
+  request.data.x_rows = static_cast<std::size_t>(request.x.rows());
+  if (auto offset = check_offset(request.data.offset, request.data.x_rows); !offset) {
     return std::unexpected(std::move(offset.error()));
   }
-  if (auto present = check_data_present(request.x, request.weights); !present) {
+  if (auto present = check_data_present(request.x, request.data.weights); !present) {
     return std::unexpected(std::move(present.error()));
   }
   const auto kind = family_named(request.family_name);

@@ -1,7 +1,7 @@
 // The one core entry of a fit: a typed request in, a FittedGam or an error out. It matches
-// the family name in the family table, checks the family's parameters, builds the design
-// (single smooth or additive), checks the data and calls the family's driver, in the order
-// the messages users see depend on.
+// the family name in the family table, checks the family's parameters, builds the additive
+// design (`fit`'s single smooth is its one term), checks the data and calls the family's
+// driver, in the order the messages users see depend on.
 #pragma once
 
 #include <cstdint>
@@ -15,11 +15,13 @@
 #include "../error.hpp"
 #include "../matrix.hpp"
 #include "../outer/outer_newton.hpp"
+#include "fit_data.hpp"
 #include "fitted_gam.hpp"
 
 namespace krelm {
 
-/// One smooth of column 0 of x from the single-smooth design table.
+/// One smooth of column 0 of x, named as in the single-smooth design table; fitted as the one
+/// additive term of that kind, and kept with that term's predictor alone.
 struct SingleSmoothSpec {
   std::string design = "cr";
   std::uint64_t k = 10;
@@ -51,6 +53,7 @@ struct FamilyParameters {
 /// Controls of how the model is fitted, beside the model itself; each absent one leaves the
 /// fit exactly as it is without it.
 struct FitControls {
+  FitMethod method = FitMethod::Default;  ///< Fast: a few passes over the data
   /// ε of a fixed ridge ε·Σβ_c² over every coefficient but the intercept, one block per
   /// term, held at its weight (not searched): it keeps a fit finite when a term separates
   /// binomial classes or columns of different terms are collinear. Exponential families,
@@ -58,15 +61,13 @@ struct FitControls {
   std::optional<double> ridge;
 };
 
+/// A fit: the family by name with its options, the data, the model and the controls.
 struct FitRequest {
   std::string family_name;  ///< matched exactly against the names of the family table
   FamilyParameters parameters;
-  MatrixRef x;                    ///< n × d covariates, borrowed through their strides
-  Vector y;                       ///< the response, owned by the fit
-  std::optional<Vector> weights;  ///< prior weights, owned by the fit
+  MatrixRef x;  ///< n × d covariates, borrowed through their strides
+  FitData data;  ///< y, weights and offset, owned by the fit; x_rows is set from x
   SmoothSpec smooth;
-  FitMethod method = FitMethod::Default;        ///< Fast: a few passes over the data
-  std::optional<Vector> offset = std::nullopt;  ///< known part of η = Xβ + offset
   FitControls controls = {};
 };
 

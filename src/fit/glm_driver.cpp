@@ -197,10 +197,10 @@ Expected<void> check_glm_data(FamilyKind family, std::size_t x_rows, const Vecto
   return check_weights_valid(prior_weights);
 }
 
-Expected<FittedGam> fit_glm(FamilyKind family, Design design, std::size_t x_rows, Vector y,
-                            std::optional<Vector> prior_weights,
-                            const IterationHook& between_iterations, std::optional<Vector> offset) {
-  if (auto checked = check_glm_data(family, x_rows, y, prior_weights); !checked) {
+Expected<FittedGam> fit_glm(FamilyKind family, Design design, FitData data,
+                            const IterationHook& between_iterations) {
+  const std::size_t x_rows = data.x_rows;
+  if (auto checked = check_glm_data(family, x_rows, data.y, data.weights); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
   const std::size_t fixed = design.fixed_penalties;
@@ -210,7 +210,8 @@ Expected<FittedGam> fit_glm(FamilyKind family, Design design, std::size_t x_rows
     design.penalties.insert(design.penalties.begin(), PenaltyBlock{RowMatrix::Zero(p, p), 0, 0.0});
   }
   ScoreContext context =
-      make_score_context(family, design, std::move(y), std::move(prior_weights), std::move(offset));
+      make_score_context(family, design, std::move(data.y), std::move(data.weights),
+                         std::move(data.offset));
   context.stop = &between_iterations;
   const std::size_t searched = context.m() - fixed;
   const Vector rho0 = Vector::Zero(static_cast<Eigen::Index>(searched));

@@ -10,6 +10,7 @@
 #include "../error.hpp"
 #include "../family/family.hpp"
 #include "../outer/outer_newton.hpp"
+#include "fit_data.hpp"
 #include "fitted_gam.hpp"
 
 namespace krelm {
@@ -20,18 +21,15 @@ constexpr std::string_view separable_classes_message =
     "1, the coefficients without bound); use fewer or coarser terms, a fixed ridge on the "
     "coefficients (ridge=), or a different model";
 
-/// Fits `family` (Gaussian … InverseGaussian) on the design (consumed), taking ownership
-/// of y and the weights. `x_rows` is the
-/// number of covariate rows the design was built from. Errors: InvalidParameter for bad
+/// Fits `family` (Gaussian … InverseGaussian) on the design (consumed) and the rows of
+/// `data`, which the fit owns. Errors: InvalidParameter for bad
 /// data, then the score's or the final fit's errors (a search that stops unconverged returns
 /// its last fit with converged = false); for the binomial
 /// families without fixed penalties, InvalidParameter `separable_classes_message` when a
 /// fitted probability reached the family's clamp. The design's fixed penalties (a ridge)
 /// are held at ρ = 0 and left out of the record's ρ, λ and edf_per_term.
-[[nodiscard]] Expected<FittedGam> fit_glm(FamilyKind family, Design design, std::size_t x_rows,
-                                          Vector y, std::optional<Vector> prior_weights,
-                                          const IterationHook& between_iterations = {},
-                                          std::optional<Vector> offset = std::nullopt);
+[[nodiscard]] Expected<FittedGam> fit_glm(FamilyKind family, Design design, FitData data,
+                                          const IterationHook& between_iterations = {});
 
 /// The data checks of fit_glm alone, in their order (rows, weight length, response
 /// domain, finite response, valid weights).

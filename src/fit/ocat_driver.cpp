@@ -58,11 +58,10 @@ Expected<void> check_ocat_data(const Family& family, std::size_t x_rows, const V
   return check_weights_valid(prior_weights);
 }
 
-Expected<FittedGam> fit_ocat_design(const Family& family, Design design, std::size_t x_rows,
-                                    Vector y, std::optional<Vector> prior_weights,
-                                    const IterationHook& between_iterations,
-                                    std::optional<Vector> offset) {
-  if (auto checked = check_ocat_data(family, x_rows, y, prior_weights); !checked) {
+Expected<FittedGam> fit_ocat_design(const Family& family, Design design, FitData data,
+                                    const IterationHook& between_iterations) {
+  const std::size_t x_rows = data.x_rows;
+  if (auto checked = check_ocat_data(family, x_rows, data.y, data.weights); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
   const Vector start = joint_start(
@@ -70,8 +69,8 @@ Expected<FittedGam> fit_ocat_design(const Family& family, Design design, std::si
                                                         static_cast<Eigen::Index>(
                                                             family.thresholds.size())));
   const OcatShape shape(family.n_cats);
-  ScoreContext context = make_score_context(FamilyKind::Ocat, design, std::move(y),
-                                            std::move(prior_weights), std::move(offset));
+  ScoreContext context = make_score_context(FamilyKind::Ocat, design, std::move(data.y),
+                                            std::move(data.weights), std::move(data.offset));
   context.stop = &between_iterations;
   auto joint = run_joint_search(context, shape, start, between_iterations);
   if (!joint) {
@@ -81,17 +80,15 @@ Expected<FittedGam> fit_ocat_design(const Family& family, Design design, std::si
                           std::move(design.predictor));
 }
 
-Expected<FittedGam> fit_ocat(const Family& family, const MatrixRef& x, Vector y,
-                             std::optional<Vector> prior_weights, const std::string& design_name,
-                             std::size_t k, const IterationHook& between_iterations,
-                             std::optional<Vector> offset) {
+Expected<FittedGam> fit_ocat(const Family& family, const MatrixRef& x, FitData data,
+                             const std::string& design_name, std::size_t k,
+                             const IterationHook& between_iterations) {
   auto design = build_single_smooth_design(design_name, x, k, &between_iterations);
   if (!design) {
     return std::unexpected(std::move(design.error()));
   }
-  return fit_ocat_design(family, *std::move(design), static_cast<std::size_t>(x.rows()),
-                         std::move(y), std::move(prior_weights), between_iterations,
-                         std::move(offset));
+  data.x_rows = static_cast<std::size_t>(x.rows());
+  return fit_ocat_design(family, *std::move(design), std::move(data), between_iterations);
 }
 
 }  // namespace krelm

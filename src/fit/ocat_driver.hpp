@@ -11,6 +11,7 @@
 #include "../family/family.hpp"
 #include "../matrix.hpp"
 #include "../outer/outer_newton.hpp"
+#include "fit_data.hpp"
 #include "fitted_gam.hpp"
 
 namespace krelm {
@@ -22,24 +23,21 @@ namespace krelm {
                                              const VectorRef& y,
                                              const std::optional<Vector>& prior_weights);
 
-/// Fits the Ocat `family` on any design (consumed), taking ownership of y and the weights.
+/// Fits the Ocat `family` on any design (consumed) and the rows of `data`.
 /// Errors: the data checks, then the first score evaluation's or the final fit's error;
 /// after 50 accepted steps the fit is returned with converged = false.
 [[nodiscard]] Expected<FittedGam> fit_ocat_design(const Family& family, Design design,
-                                                  std::size_t x_rows, Vector y,
-                                                  std::optional<Vector> prior_weights,
-                                                  const IterationHook& between_iterations = {},
-                                                  std::optional<Vector> offset = std::nullopt);
+                                                  FitData data,
+                                                  const IterationHook& between_iterations = {});
 
 /// Fits the Ocat `family` (R and starting thresholds) with a "cr", "re" or "cr_stable"
-/// smooth of column 0 of x, taking ownership of y and the weights. Errors: InvalidParameter
+/// smooth of column 0 of x and the rows of `data` (its x_rows is x's). Errors: InvalidParameter
 /// "design must be 'cr', 're', or 'cr_stable'; got {design}", the design builder's errors,
 /// the data checks, then the first score evaluation's or the final fit's error; after 50
 /// accepted steps the fit is returned with converged = false.
-[[nodiscard]] Expected<FittedGam> fit_ocat(const Family& family, const MatrixRef& x, Vector y,
-                                           std::optional<Vector> prior_weights,
-                                           const std::string& design_name, std::size_t k,
-                                           const IterationHook& between_iterations = {},
-                                           std::optional<Vector> offset = std::nullopt);
+[[nodiscard]] Expected<FittedGam> fit_ocat(const Family& family, const MatrixRef& x,
+                                           FitData data, const std::string& design_name,
+                                           std::size_t k,
+                                           const IterationHook& between_iterations = {});
 
 }  // namespace krelm

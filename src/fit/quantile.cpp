@@ -382,10 +382,12 @@ Expected<SearchedFit> calibrate_sigma(ElfScoreContext& context, SearchedFit sear
 
 /// fit_quantile on data already in working units and with mean-one weights.
 Expected<FittedGam> fit_quantile_as_given(double tau, double sigma, double lambda, Design design,
-                                          std::size_t x_rows, Vector y,
-                                          std::optional<Vector> prior_weights,
-                                          const IterationHook& between_iterations,
-                                          std::optional<Vector> offset) {
+                                          FitData data,
+                                          const IterationHook& between_iterations) {
+  const std::size_t x_rows = data.x_rows;
+  Vector& y = data.y;
+  std::optional<Vector>& prior_weights = data.weights;
+  std::optional<Vector>& offset = data.offset;
   // The warm start penalises every term at λ = 1.
   RowMatrix unit_penalty = design.penalties.front().matrix;
   for (std::size_t j = 1; j < design.penalties.size(); ++j) {
@@ -449,10 +451,10 @@ Expected<FittedGam> fit_quantile_as_given(double tau, double sigma, double lambd
 }  // namespace
 
 Expected<FittedGam> fit_quantile(double tau, double sigma, double lambda, Design design,
-                                 std::size_t x_rows, Vector y, std::optional<Vector> prior_weights,
-                                 const IterationHook& between_iterations,
-                                 std::optional<Vector> offset) {
-  if (auto checked = check_quantile_data(x_rows, y, prior_weights, design.penalties.size());
+                                 FitData data, const IterationHook& between_iterations) {
+  Vector& y = data.y;
+  std::optional<Vector>& prior_weights = data.weights;
+  if (auto checked = check_quantile_data(data.x_rows, y, prior_weights, design.penalties.size());
       !checked) {
     return std::unexpected(std::move(checked.error()));
   }
@@ -462,15 +464,15 @@ Expected<FittedGam> fit_quantile(double tau, double sigma, double lambda, Design
   to_mean_one_in_place(prior_weights);
   const WorkingUnits units = quantile_working_units(y);
   if (changes_nothing(units)) {
-    return fit_quantile_as_given(tau, sigma, lambda, std::move(design), x_rows, std::move(y),
-                                 std::move(prior_weights), between_iterations, std::move(offset));
+    return fit_quantile_as_given(tau, sigma, lambda, std::move(design), std::move(data),
+                                 between_iterations);
   }
   const double caller_sigma = sigma;
-  quantile_to_working_units(units, y, offset, sigma, lambda);
+  quantile_to_working_units(units, y, data.offset, sigma, lambda);
   const std::size_t null_space_dim = design.null_space_dim;
   auto fitted =
-      fit_quantile_as_given(tau, sigma, lambda, std::move(design), x_rows, std::move(y),
-                            std::move(prior_weights), between_iterations, std::move(offset));
+      fit_quantile_as_given(tau, sigma, lambda, std::move(design), std::move(data),
+                            between_iterations);
   if (fitted) {
     quantile_to_caller_units(units, null_space_dim, *fitted);
     if (caller_sigma > 0.0) {

@@ -14,6 +14,7 @@
 #include "../outer/outer_newton.hpp"
 #include "../score/score_context.hpp"
 #include "../score/score_eval.hpp"
+#include "fit_data.hpp"
 #include "fitted_gam.hpp"
 
 namespace krelm {
@@ -86,9 +87,7 @@ struct ElfScoreContext {
 /// from the warm start, then the score's or the final fit's errors (an unconverged search
 /// returns its fit with converged = false).
 [[nodiscard]] Expected<FittedGam> fit_quantile(double tau, double sigma, double lambda,
-                                               Design design, std::size_t x_rows, Vector y,
-                                               std::optional<Vector> prior_weights,
-                                               const IterationHook& between_iterations = {},
-                                               std::optional<Vector> offset = std::nullopt);
+                                               Design design, FitData data,
+                                               const IterationHook& between_iterations = {});
 
 }  // namespace krelm

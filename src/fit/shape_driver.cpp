@@ -147,11 +147,11 @@ Expected<FittedGam> joint_fit_record(const ScoreContext& context, JointFit&& joi
       std::move(predictor), link_kind);
 }
 
-Expected<FittedGam> fit_shape_aware(FamilyKind kind, Design design, std::size_t x_rows, Vector y,
-                                    std::optional<Vector> prior_weights, const Vector& start,
-                                    const IterationHook& between_iterations,
-                                    std::optional<Vector> offset) {
-  if (auto checked = check_in_order(kind, nullptr, x_rows, y, prior_weights); !checked) {
+Expected<FittedGam> fit_shape_aware(FamilyKind kind, Design design, FitData data,
+                                    const Vector& start,
+                                    const IterationHook& between_iterations) {
+  const std::size_t x_rows = data.x_rows;
+  if (auto checked = check_in_order(kind, nullptr, x_rows, data.y, data.weights); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
   if (static_cast<std::size_t>(start.size()) !=
@@ -161,7 +161,8 @@ Expected<FittedGam> fit_shape_aware(FamilyKind kind, Design design, std::size_t 
   }
   const std::unique_ptr<ShapeFamily> family = make_shape_family(kind);
   ScoreContext context =
-      make_score_context(kind, design, std::move(y), std::move(prior_weights), std::move(offset));
+      make_score_context(kind, design, std::move(data.y), std::move(data.weights),
+                         std::move(data.offset));
   context.stop = &between_iterations;
   auto joint = run_joint_search(context, *family, start, between_iterations);
   if (!joint) {

@@ -13,6 +13,7 @@
 #include "../outer/outer_newton.hpp"
 #include "../score/score_context.hpp"
 #include "../score/shape_aware.hpp"
+#include "fit_data.hpp"
 #include "fitted_gam.hpp"
 
 namespace krelm {
@@ -33,17 +34,14 @@ namespace krelm {
 /// starting parameters.
 [[nodiscard]] Vector shape_start_vector(const Family& family, std::size_t penalty_count);
 
-/// Fits NegBin, TDist or Tweedie on the design (consumed) from ϑ₀ = `start`,
-/// taking ownership of y and the weights; the inputs are expected to have passed
+/// Fits NegBin, TDist or Tweedie on the design (consumed) and the rows of `data` from
+/// ϑ₀ = `start`; the inputs are expected to have passed
 /// check_shape_aware_data (the driver repeats the checks that do not need the starting
 /// parameters). Errors: InvalidParameter, the first score evaluation's or the final
 /// fit's error; after 50 accepted steps the fit is returned with converged = false.
-[[nodiscard]] Expected<FittedGam> fit_shape_aware(FamilyKind kind, Design design,
-                                                  std::size_t x_rows, Vector y,
-                                                  std::optional<Vector> prior_weights,
+[[nodiscard]] Expected<FittedGam> fit_shape_aware(FamilyKind kind, Design design, FitData data,
                                                   const Vector& start,
-                                                  const IterationHook& between_iterations = {},
-                                                  std::optional<Vector> offset = std::nullopt);
+                                                  const IterationHook& between_iterations = {});
 
 /// The outcome of the joint search: the outer result and the final fit at ϑ̂.
 struct JointFit {

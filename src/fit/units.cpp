@@ -270,13 +270,6 @@ void to_caller_units(FamilyKind family, const WorkingUnits& units, const DataCou
   }
 }
 
-/// What a fit reads of the data, moved into working units together.
-struct FitData {
-  Vector y;
-  std::optional<Vector> weights;
-  std::optional<Vector> offset;
-};
-
 /// The working data: y − shift then / c on the identity link, y / c on the log link; the
 /// weights / m. An offset on η moves with the response on the identity link (o / c, so that
 /// the intercept still absorbs the shift) and stays as it is on the log link (the intercept
@@ -384,38 +377,26 @@ WorkingUnits working_units(FamilyKind family, const VectorRef& y,
   return units;
 }
 
-Expected<FittedGam> fit_glm_in_working_units(FamilyKind family, Design design,
-                                             std::size_t x_rows, Vector y,
-                                             std::optional<Vector> prior_weights,
-                                             const IterationHook& between_iterations,
-                                             std::optional<Vector> offset) {
-  const WorkingUnits units = working_units(family, y, prior_weights);
-  return fit_in_working_units(
-      family, units, design, {std::move(y), std::move(prior_weights), std::move(offset)},
-      [&](FitData working) {
-        return fit_glm(family, std::move(design), x_rows, std::move(working.y),
-                       std::move(working.weights), between_iterations,
-                       std::move(working.offset));
-      });
+Expected<FittedGam> fit_glm_in_working_units(FamilyKind family, Design design, FitData data,
+                                             const IterationHook& between_iterations) {
+  const WorkingUnits units = working_units(family, data.y, data.weights);
+  return fit_in_working_units(family, units, design, std::move(data), [&](FitData working) {
+    return fit_glm(family, std::move(design), std::move(working), between_iterations);
+  });
 }
 
 Expected<FittedGam> fit_shape_aware_in_working_units(FamilyKind family, Design design,
-                                                     std::size_t x_rows, Vector y,
-                                                     std::optional<Vector> prior_weights,
-                                                     Vector start, StartScale start_scale,
-                                                     const IterationHook& between_iterations,
-                                                     std::optional<Vector> offset) {
-  const WorkingUnits units = working_units(family, y, prior_weights);
+                                                     FitData data, Vector start,
+                                                     StartScale start_scale,
+                                                     const IterationHook& between_iterations) {
+  const WorkingUnits units = working_units(family, data.y, data.weights);
   if (start_scale == StartScale::Callers && !units.are_callers()) {
     start_in_working_units(family, units, start);
   }
-  return fit_in_working_units(
-      family, units, design, {std::move(y), std::move(prior_weights), std::move(offset)},
-      [&](FitData working) {
-        return fit_shape_aware(family, std::move(design), x_rows, std::move(working.y),
-                               std::move(working.weights), start, between_iterations,
-                               std::move(working.offset));
-      });
+  return fit_in_working_units(family, units, design, std::move(data), [&](FitData working) {
+    return fit_shape_aware(family, std::move(design), std::move(working), start,
+                           between_iterations);
+  });
 }
 
 }  // namespace krelm

@@ -22,6 +22,7 @@
 #include "../error.hpp"
 #include "../family/family.hpp"
 #include "../outer/outer_newton.hpp"
+#include "fit_data.hpp"
 #include "fitted_gam.hpp"
 
 namespace krelm {
@@ -66,9 +67,7 @@ struct LocationUnits {
 /// fit_glm, run in working units (the design's column 0 is the intercept that absorbs the
 /// shift, or ln c on the log link) and mapped back to the caller's units.
 [[nodiscard]] Expected<FittedGam> fit_glm_in_working_units(
-    FamilyKind family, Design design, std::size_t x_rows, Vector y,
-    std::optional<Vector> prior_weights, const IterationHook& between_iterations,
-    std::optional<Vector> offset = std::nullopt);
+    FamilyKind family, Design design, FitData data, const IterationHook& between_iterations);
 
 /// Where the starting σ² (scaled t) or φ (Tweedie) of a shape-aware fit came from.
 enum class StartScale {
@@ -78,8 +77,7 @@ enum class StartScale {
 
 /// fit_shape_aware, run in working units and mapped back.
 [[nodiscard]] Expected<FittedGam> fit_shape_aware_in_working_units(
-    FamilyKind family, Design design, std::size_t x_rows, Vector y,
-    std::optional<Vector> prior_weights, Vector start, StartScale start_scale,
-    const IterationHook& between_iterations, std::optional<Vector> offset = std::nullopt);
+    FamilyKind family, Design design, FitData data, Vector start, StartScale start_scale,
+    const IterationHook& between_iterations);
 
 }  // namespace krelm

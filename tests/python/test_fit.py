@@ -4,7 +4,7 @@ import math
 
 import numpy as np
 import pytest
-from krelm import fit
+from krelm import fit, fit_additive
 from simulated import simulate, smooth_truth
 
 FAMILIES = [
@@ -122,3 +122,37 @@ def test_strided_inputs_are_read_without_copy_semantics_changing_results():
     )
     reversed_fit = fit("poisson", x[::-1], y[::-1])
     np.testing.assert_allclose(reversed_fit.predict(x), fit("poisson", x, y).predict(x), rtol=1e-8)
+
+
+# `fit` is its one smooth through the additive fit: the numbers of a one-term fit_additive to
+# the last bit, for every driver (exponential, shape, ordinal, quantile) and the fast method.
+@pytest.mark.parametrize(
+    ("family", "design", "options"),
+    [
+        ("gaussian", "cr", {}),
+        ("poisson", "cr_stable", {}),
+        ("binomial", "re", {}),
+        ("gamma", "cr", {"method": "fast"}),
+        ("negbin", "cr", {"theta": 3.0}),
+        ("tdist", "cr_stable", {}),
+        ("ocat", "cr", {"r": 3}),
+        ("elf", "cr", {"tau": 0.3}),
+    ],
+)
+def test_fit_is_one_additive_term(family, design, options):
+    x, y = simulate("poisson" if family in ("poisson", "negbin", "ocat") else "gaussian", 200)
+    if family == "binomial":
+        y = (y > np.median(y)).astype(float)
+    if family == "gamma":
+        y = np.exp(y)
+    if family == "ocat":
+        y = np.clip(np.round(y / 2.0), 1, 3)
+    if design == "re":
+        x = np.floor(x * 8.0)
+    single = fit(family, x, y, k=6, design=design, **options)
+    additive = fit_additive(family, x, y, [(0, design, 6)], **options)
+    for name in ("beta", "rho", "edf_per_term", "shape_params"):
+        np.testing.assert_array_equal(getattr(single, name), getattr(additive, name), name)
+    np.testing.assert_array_equal(single.vcov(), additive.vcov())
+    assert (single.reml_value, single.n_iters) == (additive.reml_value, additive.n_iters)
+    np.testing.assert_array_equal(single.predict(x), additive.predict(x))

@@ -96,3 +96,38 @@ def test_fitted_gam_cannot_be_constructed_or_changed(gaussian_data):
 
 def test_package_exports_version():
     assert isinstance(krelm.__version__, str)
+
+
+# The entries bind their arguments by name as Python functions do, and say so in Python's words.
+@pytest.mark.parametrize(
+    ("call", "message"),
+    [
+        (lambda x, y: native.fit("gaussian", x), r"^fit\(\) missing required argument: 'y'$"),
+        (
+            lambda x, y: native.fit_additive("gaussian", x, y, [(0, "cr", 5)], thta=1.0),
+            r"^fit_additive\(\) got an unexpected keyword argument 'thta'$",
+        ),
+        (
+            lambda x, y: native.fit("gaussian", x, y, None, 5, x=x),
+            r"^fit\(\) got multiple values for argument 'x'$",
+        ),
+        (
+            lambda x, y: native.fit("gaussian", x, y, *[None] * 16),
+            r"^fit\(\) takes at most 18 positional arguments but 19 were given$",
+        ),
+    ],
+    ids=["missing", "unknown keyword", "repeated", "too many"],
+)
+def test_entries_refuse_arguments_as_python_does(call, message, gaussian_data):
+    x, y = gaussian_data
+    with pytest.raises(TypeError, match=message):
+        call(x, y)
+
+
+def test_positional_family_options_reach_the_family(gaussian_data):
+    x, y = gaussian_data
+    counts = np.round(np.exp(y - y.min()))
+    # theta is the seventh parameter of fit: given by position it is the keyword's value.
+    by_position = native.fit("negbin", x, counts, None, 6, "cr", 3.0)
+    by_keyword = native.fit("negbin", x, counts, k=6, theta=3.0)
+    np.testing.assert_array_equal(by_position.beta, by_keyword.beta)

@@ -5,6 +5,7 @@ import pickle
 import re
 import struct
 import zlib
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -290,3 +291,31 @@ def test_later_kinds_frames_carry_a_checksum_that_finds_a_changed_digit():
     restored = FittedGam.deserialize(old)
     np.testing.assert_array_equal(restored.predict(x), model.predict(x))
     assert restored.serialize() == frame
+
+
+def _seed_data():
+    rng = np.random.default_rng(24)
+    x = np.round(rng.uniform(size=(60, 1)), 3)
+    y = np.round(np.sin(3.0 * x[:, 0]) + rng.normal(0.0, 0.3, 60), 3)
+    return x, y
+
+
+SEED_FRAMES = Path(__file__).parent / "data"
+
+
+# Seed frames written by `fit` before it fitted its smooth as one additive term: the same call
+# still writes them byte for byte (a version 1 frame with the term's own predictor), and they
+# load and predict as the fit does.
+@pytest.mark.parametrize("design", ["cr", "cr_stable", "re"])
+def test_seed_frames_are_written_byte_for_byte_and_load(design):
+    seed = (SEED_FRAMES / f"seed-v1-{design}.krelm").read_bytes()
+    x, y = _seed_data()
+    if design == "re":
+        x = np.floor(x * 6.0)
+    model = fit("gaussian", x, y, k=5, design=design)
+    frame = model.serialize()
+    assert struct.unpack("<I", frame[5:9])[0] == 1
+    assert frame == seed
+    loaded = FittedGam.deserialize(seed)
+    assert loaded.serialize() == seed
+    np.testing.assert_array_equal(loaded.predict(x), model.predict(x))

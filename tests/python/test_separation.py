@@ -89,6 +89,13 @@ def test_a_ridge_shrinks_without_changing_what_the_record_reports(rng):
             id="shape family",
         ),
         pytest.param(
+            lambda x, y: krelm.gam(
+                "y ~ s(x, k=5)", {"x": x[:, 0], "y": y}, family="negbin", ridge=1e-3
+            ),
+            r"^ridge applies to the exponential families .*got family=negbin$",
+            id="shape family through gam",
+        ),
+        pytest.param(
             lambda x, y: fit_additive("bernoulli", x, y, [(0, "cr", 5)], ridge=1e-3, method="fast"),
             r"^ridge applies to method='default' only",
             id="fast method",

@@ -351,11 +351,13 @@ Expected<FittedGam> fit_fast(FamilyKind family, FastDesign design, const PassFun
   return finish(problem, std::move(current), outcome, std::move(design.predictor));
 }
 
-Expected<FittedGam> fit_fast_in_memory(FamilyKind family, Design design, std::size_t x_rows,
-                                       Vector y, std::optional<Vector> prior_weights,
+Expected<FittedGam> fit_fast_in_memory(FamilyKind family, Design design, const FitData& data,
                                        const IterationHook& between_iterations,
-                                       std::optional<Vector> offset, const Vector& start_shapes) {
-  if (auto checked = check_glm_data(family, x_rows, y, prior_weights); !checked) {
+                                       const Vector& start_shapes) {
+  const Vector& y = data.y;
+  const std::optional<Vector>& prior_weights = data.weights;
+  const std::optional<Vector>& offset = data.offset;
+  if (auto checked = check_glm_data(family, data.x_rows, y, prior_weights); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
   const RowMatrix x = std::move(design.model_matrix);

@@ -14,6 +14,7 @@
 #include "../../error.hpp"
 #include "../../family/family.hpp"
 #include "../../outer/outer_newton.hpp"
+#include "../fit_data.hpp"
 #include "../fitted_gam.hpp"
 #include "working_statistics.hpp"
 
@@ -67,12 +68,11 @@ struct FastSettings {
                                            const FastSettings& settings = {},
                                            const IterationHook& between_iterations = {});
 
-/// fit_fast over a design held in memory, after the data checks of the default method.
+/// fit_fast over a design held in memory and the rows of `data`, after the data checks of
+/// the default method.
 [[nodiscard]] Expected<FittedGam> fit_fast_in_memory(FamilyKind family, Design design,
-                                                     std::size_t x_rows, Vector y,
-                                                     std::optional<Vector> prior_weights,
+                                                     const FitData& data,
                                                      const IterationHook& between_iterations = {},
-                                                     std::optional<Vector> offset = std::nullopt,
                                                      const Vector& start_shapes = {});
 
 }  // namespace krelm

@@ -25,8 +25,7 @@ TEST(FitRequest, BorrowsStridedCovariatesAndFitsThemAsACopy) {
   FitRequest request{.family_name = "poisson",
                      .parameters = {},
                      .x = strided,
-                     .y = data.y,
-                     .weights = std::nullopt,
+                     .data = {.y = data.y},
                      .smooth = {}};
   EXPECT_EQ(request.x.data(), buffer.data() + 1);
   EXPECT_EQ(request.x.outerStride(), 6);
@@ -35,8 +34,7 @@ TEST(FitRequest, BorrowsStridedCovariatesAndFitsThemAsACopy) {
   FitRequest copied{.family_name = "poisson",
                     .parameters = {},
                     .x = contiguous,
-                    .y = data.y,
-                    .weights = std::nullopt,
+                    .data = {.y = data.y},
                     .smooth = {}};
   const auto from_view = fit_request(std::move(request));
   const auto from_copy = fit_request(std::move(copied));

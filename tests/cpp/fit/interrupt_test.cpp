@@ -48,8 +48,7 @@ Expected<FittedGam> fit_watched(const InterruptCase& c, const testing::Simulated
   FitRequest request{.family_name = c.family_name,
                      .parameters = c.parameters,
                      .x = data.x,
-                     .y = ordinal ? as_categories(data.y) : data.y,
-                     .weights = std::nullopt,
+                     .data = {.y = ordinal ? as_categories(data.y) : data.y},
                      .smooth = SingleSmoothSpec{.k = 72}};
   return fit_request(std::move(request), hook);
 }

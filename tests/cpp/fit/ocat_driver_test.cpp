@@ -79,7 +79,7 @@ TEST(FitOcat, RefusesBadInputInOrder) {
     if (c.bad_row >= 0) {
       y(c.bad_row) = c.bad_y;
     }
-    const auto fitted = fit_ocat(c.family, x, y, c.weights, c.design, 5);
+    const auto fitted = fit_ocat(c.family, x, {.y = y, .weights = c.weights}, c.design, 5);
     ASSERT_FALSE(fitted.has_value());
     EXPECT_TRUE(std::holds_alternative<InvalidParameter>(fitted.error().value));
     EXPECT_EQ(error_message(fitted.error()), c.message);
@@ -89,7 +89,7 @@ TEST(FitOcat, RefusesBadInputInOrder) {
 TEST(FitOcat, ReturnsTheScoreMinimumAndAConsistentRecord) {
   const auto data = testing::simulate_ocat(600, {-1.0, 0.0, 1.5}, 2.0);
   const Family family = ocat(4, {0.0, 0.0});
-  const auto fitted = fit_ocat(family, data.x, data.y, std::nullopt, "cr", 10);
+  const auto fitted = fit_ocat(family, data.x, {.y = data.y}, "cr", 10);
   ASSERT_TRUE(fitted.has_value()) << fitted.error().display();
   EXPECT_TRUE(fitted->converged);
   EXPECT_EQ(fitted->scale, 1.0);

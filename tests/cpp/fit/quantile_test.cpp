@@ -277,7 +277,7 @@ TEST(FitQuantile, ReturnsTheRecordOfTheScoreMinimum) {
     SCOPED_TRACE(c.label);
     ElfFixture fixture = elf_fixture(c.tau);
     const auto fit = fit_quantile(c.tau, c.sigma, 0.0, testing::cr_design_of(fixture.data.x, 8),
-                                  300, fixture.data.y, {});
+                                  {.x_rows = 300, .y = fixture.data.y});
     ASSERT_TRUE(fit.has_value()) << fit.error().display();
     EXPECT_TRUE(fit->converged);
     if (c.sigma > 0.0) {
@@ -356,7 +356,7 @@ TEST(FitQuantile, NeverReportsConvergenceOnANonFiniteScore) {
   // mean squared residual is +∞, σ = λ_E = +∞ and the score is NaN at every ρ.
   const auto data = testing::simulate(FamilyKind::Gaussian, 100);
   const Vector huge = data.y * 1e307;
-  const auto fit = fit_quantile(0.5, 0.0, 0.0, testing::cr_design_of(data.x, 6), 100, huge, {});
+  const auto fit = fit_quantile(0.5, 0.0, 0.0, testing::cr_design_of(data.x, 6), {.x_rows = 100, .y = huge});
   ASSERT_TRUE(fit.has_value());
   EXPECT_FALSE(std::isfinite(fit->reml_value));
   EXPECT_FALSE(fit->converged);

@@ -147,8 +147,8 @@ TEST_P(FitShapeAware, ReturnsTheScoreMinimumAndAConsistentRecord) {
   const DriverCase& c = GetParam();
   const auto data = testing::simulate_shape(c.family.kind, 500);
   const Vector start = shape_start_vector(c.family, 1);
-  const auto fitted = fit_shape_aware(c.family.kind, testing::cr_design_of(data.x, 10), 500, data.y,
-                                      std::nullopt, start);
+  const auto fitted = fit_shape_aware(c.family.kind, testing::cr_design_of(data.x, 10),
+                                      {.x_rows = 500, .y = data.y}, start);
   ASSERT_TRUE(fitted.has_value()) << fitted.error().display();
   EXPECT_TRUE(fitted->converged);
   EXPECT_EQ(fitted->link_kind, c.link);

@@ -43,8 +43,6 @@ TEST(KrelmError, DisplayAndDebugTexts) {
   EXPECT_EQ(invalid_parameter("bad").display(), "invalid parameter: bad");
   EXPECT_EQ(singular_system("s").display(), "singular system: s");
   EXPECT_EQ(linalg_error("l").display(), "linalg failure: l");
-  EXPECT_EQ(not_converged(50, 0.00123).display(),
-            "solver did not converge after 50 iterations (last grad norm = 1.230e-3)");
   EXPECT_EQ(lapack_failure_text(3), "Computational failure in LAPACK subroutine: return_code = 3");
   EXPECT_EQ(lapack_failure_text(-4), "Invalid value for LAPACK subroutine 4-th argument");
 }
