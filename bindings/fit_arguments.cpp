@@ -76,7 +76,7 @@ SmoothSpec convert_model(const py::dict& arguments, EntryModel model) {
     smooth.design = to_text(argument(arguments, "design"), "design");
     return smooth;
   }
-  return AdditiveSpec{parse_terms(py::reinterpret_borrow<py::list>(arguments["terms"]))};
+  return AdditiveSpec{parse_terms(py::reinterpret_borrow<py::list>(arguments["terms"])), {}};
 }
 
 // Multiply-adds of the longest single LAPACK or BLAS call below which a fit needs no helper
