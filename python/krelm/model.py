@@ -869,7 +869,7 @@ class GAM:
         """Variance of the effects of each ``re()`` term on the link scale, φ/λ: the ridge
         penalty λΣb² on the effects is a normal prior of variance φ/λ (φ the scale of the
         exponential families, 1 for the others); infinite where λ is zero."""
-        dispersion = float(self.native.scale) if self._family.additive else 1.0
+        dispersion = float(self.native.scale) if self._family.driver == "glm" else 1.0
         lambdas = self.smoothing_parameters
         variances = {}
         for term in self._formula.terms:
