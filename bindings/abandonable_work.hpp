@@ -45,7 +45,7 @@ struct AbandonableJob {
   std::atomic<bool> stop{false};
   std::optional<Result> result;
   std::exception_ptr failure;  // an allocation failure or an internal fault, raised by the caller
-  py::object borrowed;  // what the work reads without owning; released under the lock
+  py::object borrowed;         // what the work reads without owning; released under the lock
 };
 
 }  // namespace detail

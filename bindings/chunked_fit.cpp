@@ -13,7 +13,6 @@
 #include "family/family.hpp"
 #include "fast_fit.hpp"
 #include "fit/data_checks.hpp"
-#include "progress.hpp"
 #include "fit/family_options.hpp"
 #include "fit/fast/fast_driver.hpp"
 #include "fit/fast/term_plan.hpp"
@@ -25,6 +24,7 @@
 #include "format.hpp"
 #include "gil.hpp"
 #include "numpy_results.hpp"
+#include "progress.hpp"
 #include "term_parser.hpp"
 
 namespace krelm::bindings {
@@ -234,10 +234,12 @@ class TermPlan {
   /// The linear columns every block holds in working units, for the fit to be mapped back.
   [[nodiscard]] const std::vector<ColumnUnits>& moved_columns() const { return moved_; }
 
-  [[nodiscard]] WorkingStatistics working_statistics_of(const py::object& family_name, const py::object& x,
-                                                const py::object& y, const py::object& weights,
-                                                const py::object& offset, const py::object& beta,
-                                                const py::object& shapes) const {
+  [[nodiscard]] WorkingStatistics working_statistics_of(const py::object& family_name,
+                                                        const py::object& x, const py::object& y,
+                                                        const py::object& weights,
+                                                        const py::object& offset,
+                                                        const py::object& beta,
+                                                        const py::object& shapes) const {
     const FamilyKind family = chunked_family(family_name);
     const Borrowed<MatrixView> x_borrowed = borrow_matrix(x, "x");
     const Borrowed<VectorView> y_borrowed = borrow_vector(y, "y");
@@ -335,9 +337,8 @@ py::object fit_passes_entry(const py::object& family_name, const TermPlan& plan,
     return statistics_from_pass(
         pass_function(to_array_or_none(at.beta), to_array_or_none(at.shapes)), p);
   };
-  FittedGam fit =
-      value_or_raise(fit_fast(family, plan.design(), pass, start_shapes, {},
-                              reporting_to(session, interrupt_check())));
+  FittedGam fit = value_or_raise(fit_fast(family, plan.design(), pass, start_shapes, {},
+                                          reporting_to(session, interrupt_check())));
   linear_coefficients_to_caller_units(plan.moved_columns(), fit);
   fit.family = FamilyRecord{family, given_options(parameters)};
   fit.terms = term_records(fit.predictor, fit.lambda, fit.edf_per_term);
@@ -356,10 +357,10 @@ void bind_chunked_pieces(py::module_& module) {
   py::class_<WorkingStatistics>(module, "WorkingStatistics",
                                 "The sums over the rows of one pass of the fast method; add the "
                                 "sums of two sets of rows with `+`.")
-      .def_property_readonly("xtwx", [](const WorkingStatistics& s) { return to_numpy(s.xtwx); },
-                             "XᵀWX, p × p.")
-      .def_property_readonly("xtwz", [](const WorkingStatistics& s) { return to_numpy(s.xtwz); },
-                             "XᵀWz, length p.")
+      .def_property_readonly(
+          "xtwx", [](const WorkingStatistics& s) { return to_numpy(s.xtwx); }, "XᵀWX, p × p.")
+      .def_property_readonly(
+          "xtwz", [](const WorkingStatistics& s) { return to_numpy(s.xtwz); }, "XᵀWz, length p.")
       .def_readonly("ztwz", &WorkingStatistics::ztwz, "Σ W_i·z_i².")
       .def_readonly("deviance", &WorkingStatistics::deviance, "Σ w_i·d(y_i, μ_i) at the pass.")
       .def_readonly("pearson", &WorkingStatistics::pearson, "Σ w_i·(y_i − μ_i)²/V(μ_i).")

@@ -13,7 +13,8 @@ namespace krelm::bindings {
 
 namespace {
 
-constexpr const char* fit_additive_docstring = R"(Fit a multi-smooth additive krelm GAM, y ~ s(x_{c_0}) + s(x_{c_1}) + ...
+constexpr const char* fit_additive_docstring =
+    R"(Fit a multi-smooth additive krelm GAM, y ~ s(x_{c_0}) + s(x_{c_1}) + ...
 
 `terms` is a Python list of (col, basis_name, k) tuples, one tuple per smoothing term.
 basis_name is one of "cr", "cr_stable" or "re"; the k element is given for "cr" and
@@ -60,11 +61,8 @@ of terms (FittedGam.terms) as the caller wrote them; without it each is named by
 and columns, such as cr(x0).)";
 
 EntrySignature fit_additive_signature() {
-  std::vector<EntryParameter> parameters = {{"family_name", {}},
-                                            {"x", {}},
-                                            {"y", {}},
-                                            {"terms", {}},
-                                            {"weights", py::none()}};
+  std::vector<EntryParameter> parameters = {
+      {"family_name", {}}, {"x", {}}, {"y", {}}, {"terms", {}}, {"weights", py::none()}};
   for (EntryParameter& option : family_option_parameters()) {
     parameters.push_back(std::move(option));
   }

@@ -9,15 +9,15 @@
 #include <variant>
 #include <vector>
 
+#include "abandonable_work.hpp"
 #include "conversion.hpp"
 #include "errors.hpp"
 #include "fast_fit.hpp"
 #include "fit/family_options.hpp"
 #include "fit/finite_result.hpp"
+#include "fit_cost.hpp"
 #include "format.hpp"
 #include "gil.hpp"
-#include "abandonable_work.hpp"
-#include "fit_cost.hpp"
 #include "progress.hpp"
 #include "term_parser.hpp"
 
@@ -37,8 +37,7 @@ void convert_option(const py::object& value, std::string_view name,
   field = to_optional_unsigned(value, name);
 }
 
-void convert_option(const py::object& value, std::string_view name,
-                    std::optional<double>& field) {
+void convert_option(const py::object& value, std::string_view name, std::optional<double>& field) {
   field = to_optional_float(value, name);
 }
 
@@ -108,8 +107,8 @@ void warn_if_long(const FitRequest& request, std::string_view entry) {
     return;
   }
   const std::string message =
-      std::string(entry) + ": this fit has up to " + std::to_string(width) +
-      " coefficients over " + std::to_string(rows) + " rows and is predicted to run for about " +
+      std::string(entry) + ": this fit has up to " + std::to_string(width) + " coefficients over " +
+      std::to_string(rows) + " rows and is predicted to run for about " +
       std::to_string(static_cast<long long>(std::ceil(seconds / 60.0))) +
       " minutes (the time grows with the cube of the coefficient count); a smaller k is "
       "much faster, and Ctrl-C stops the fit";
@@ -190,8 +189,8 @@ FitCall convert_request(const py::dict& arguments, EntryModel model) {
   if (model == EntryModel::Terms) {
     const py::object terms = argument(arguments, "terms");
     if (!PyList_Check(terms.ptr())) {
-      raise_argument_type_error("terms", std::string("expected list; got ") +
-                                             Py_TYPE(terms.ptr())->tp_name);
+      raise_argument_type_error("terms",
+                                std::string("expected list; got ") + Py_TYPE(terms.ptr())->tp_name);
     }
   }
   std::optional<Vector> weights = copy_optional_vector(argument(arguments, "weights"), "weights");
@@ -225,20 +224,20 @@ py::object run_fit_request(FitCall&& call, std::string_view entry) {
   const MatrixRef x = request.x;
   const py::object x_alive = call.x_holder;
   const FamilyParameters parameters = request.parameters;
-  auto fitted = might_run_long_uninterrupted(request)
-                    ? run_abandonable<Expected<FittedGam>>(
-                          [request = std::move(request),
-                           progress](const IterationHook& stop) mutable {
-                            return fit_request(std::move(request), reporting_to(progress, stop));
-                          },
-                          call.x_holder)
-                    : without_gil([&] {
-                        return fit_request(std::move(request),
-                                           reporting_to(progress, interrupt_check()));
-                      });
+  auto fitted =
+      might_run_long_uninterrupted(request)
+          ? run_abandonable<Expected<FittedGam>>(
+                [request = std::move(request), progress](const IterationHook& stop) mutable {
+                  return fit_request(std::move(request), reporting_to(progress, stop));
+                },
+                call.x_holder)
+          : without_gil([&] {
+              return fit_request(std::move(request), reporting_to(progress, interrupt_check()));
+            });
   raise_pending_interrupt();
   if (!fitted) {
-    fitted = std::unexpected(explain_singular_system(std::move(fitted.error()), x, parameters, entry));
+    fitted =
+        std::unexpected(explain_singular_system(std::move(fitted.error()), x, parameters, entry));
   } else if (const auto field = first_non_finite_field(*fitted)) {
     const std::string message = std::string(entry) + ": the fit produced a non-finite " +
                                 std::string(*field) +

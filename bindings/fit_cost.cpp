@@ -47,8 +47,8 @@ std::uint64_t distinct_values(const MatrixRef& x, std::uint64_t col) {
     }
   }
   std::ranges::sort(values);
-  return static_cast<std::uint64_t>(std::ranges::distance(values.begin(),
-                                                          std::ranges::unique(values).begin()));
+  return static_cast<std::uint64_t>(
+      std::ranges::distance(values.begin(), std::ranges::unique(values).begin()));
 }
 
 }  // namespace

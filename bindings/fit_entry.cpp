@@ -13,7 +13,8 @@ namespace krelm::bindings {
 
 namespace {
 
-constexpr const char* fit_docstring = R"(Fit a krelm GAM with one smooth of the first column of x. `family_name` is matched
+constexpr const char* fit_docstring =
+    R"(Fit a krelm GAM with one smooth of the first column of x. `family_name` is matched
 against the family table's names.
 
 Accepted family names and the typed family each becomes:
@@ -43,12 +44,9 @@ weights that average one act as repeated rows).
 Returns a FittedGam.)";
 
 EntrySignature fit_signature() {
-  std::vector<EntryParameter> parameters = {{"family_name", {}},
-                                            {"x", {}},
-                                            {"y", {}},
-                                            {"weights", py::none()},
-                                            {"k", py::int_(10)},
-                                            {"design", py::str("cr")}};
+  std::vector<EntryParameter> parameters = {{"family_name", {}}, {"x", {}},
+                                            {"y", {}},           {"weights", py::none()},
+                                            {"k", py::int_(10)}, {"design", py::str("cr")}};
   for (EntryParameter& option : family_option_parameters()) {
     parameters.push_back(std::move(option));
   }

@@ -120,8 +120,8 @@ FittedGamClass bind_fitted_gam(py::module_& module) {
   // Objects come only from a fit or from deserialize, which fill the record as they
   // allocate it. FittedGam.__new__ would give an object without a record, whose methods
   // would read unconstructed memory; pickle and copy go through __reduce__ instead.
-  cls.attr("__new__") = py::staticmethod(py::cpp_function(
-      [](const py::args& /*args*/, const py::kwargs& /*kwargs*/) -> py::object {
+  cls.attr("__new__") = py::staticmethod(
+      py::cpp_function([](const py::args& /*args*/, const py::kwargs& /*kwargs*/) -> py::object {
         PyErr_SetString(PyExc_TypeError,
                         "FittedGam cannot be created directly; it comes from fit, fit_additive "
                         "or FittedGam.deserialize");

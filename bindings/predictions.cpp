@@ -90,9 +90,9 @@ py::tuple predict_ci(const FittedGam& fit, const py::object& x_new, const py::ob
   value_or_raise(check_has_columns(x.view));
   const RowMatrix lpmatrix = value_or_raise(rebuild(fit.predictor, x.view));
   Interval interval = linear_predictor_interval(lpmatrix, fit.beta, fit.vcov, z);
-  interval = Interval{repeated(interval.centre, rows.repeats),
-                      repeated(interval.lower, rows.repeats),
-                      repeated(interval.upper, rows.repeats)};
+  interval =
+      Interval{repeated(interval.centre, rows.repeats), repeated(interval.lower, rows.repeats),
+               repeated(interval.upper, rows.repeats)};
   // The offset is known, so it moves the interval without widening it.
   if (const auto offset = offset_for_rows(offset_obj, interval.centre.size())) {
     interval.centre += *offset;
@@ -131,8 +131,7 @@ void bind_predictions(FittedGamClass& cls) {
           "new x. x_new is a 2-D float64 array of shape (n_new, n_input_dims); offset, when "
           "given, is a finite float64 array of length n_new added to eta. Returns a 1-D float64 "
           "array of length n_new.")
-      .def("predict_response", &predict_response, py::arg("x_new"),
-           py::arg("offset") = py::none(),
+      .def("predict_response", &predict_response, py::arg("x_new"), py::arg("offset") = py::none(),
            "predict_response($self, x_new, offset=None)\n--\n\nPredicts mu (response scale) "
            "by inverse-linking eta + offset element by element; returns a 1-D float64 array.")
       .def("predict_ci", &predict_ci, py::arg("x_new"), py::arg("level") = py::float_(0.95),

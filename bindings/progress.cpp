@@ -38,9 +38,9 @@ void report_to_python(long long session, const OuterProgress& progress) {
   try {
     const Vector lambdas = progress.rho.array().exp();  // λ = exp(ρ), for the level-2 line
     py::module_::import("krelm._progress")
-        .attr("_report")(session, source_name(progress.source), progress.iteration,
-                         progress.score, progress.change, progress.grad_norm, progress.step,
-                         progress.trials, to_numpy(lambdas));
+        .attr("_report")(session, source_name(progress.source), progress.iteration, progress.score,
+                         progress.change, progress.grad_norm, progress.step, progress.trials,
+                         to_numpy(lambdas));
   } catch (py::error_already_set& error) {
     // Ctrl-C while printing stays pending, so the next stop question ends the fit; any other
     // failure of the printer must not end the fit, and is shown as unraisable.
@@ -59,8 +59,8 @@ std::optional<long long> to_progress_session(const py::object& progress) {
     return std::nullopt;
   }
   if (!PyLong_Check(progress.ptr())) {
-    raise_argument_type_error("progress", std::string("expected int or None; got ") +
-                                              Py_TYPE(progress.ptr())->tp_name);
+    raise_argument_type_error(
+        "progress", std::string("expected int or None; got ") + Py_TYPE(progress.ptr())->tp_name);
   }
   return progress.cast<long long>();
 }

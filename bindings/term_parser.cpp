@@ -110,8 +110,8 @@ SmoothOptions parse_options(const py::tuple& item, const std::string& basis, std
         raise_value_error(prefix + " option 'by' must be an integer column index");
       }
     } else if (name == "period" && basis == "cc") {
-      const bool pair = (PyTuple_Check(value.ptr()) || PyList_Check(value.ptr())) &&
-                        py::len(value) == 2;
+      const bool pair =
+          (PyTuple_Check(value.ptr()) || PyList_Check(value.ptr())) && py::len(value) == 2;
       if (!pair) {
         raise_value_error(prefix + " option 'period' must be a (lo, hi) pair of numbers");
       }
@@ -147,8 +147,7 @@ TermSpec parse_univariate(const py::tuple& item, const std::string& basis, std::
                       " first element must be an integer column index");
   }
   const auto basis_size = [&item, index]() {
-    return item.size() >= 3 ? term_integer(item[2], term_prefix(index) + " k")
-                            : default_basis_size;
+    return item.size() >= 3 ? term_integer(item[2], term_prefix(index) + " k") : default_basis_size;
   };
   if (basis == "cr_stable") {
     const std::uint64_t k = basis_size();
@@ -174,8 +173,10 @@ TermSpec parse_univariate(const py::tuple& item, const std::string& basis, std::
   if (basis == "factor") {
     return FactorTermSpec{column};
   }
-  raise_value_error(term_prefix(index) + " basis must be 'cr', 'cr_stable', 'cc', 'ps', 're', 'factor', 'te', 'ti' or 'linear'; got " +
-                    basis);
+  raise_value_error(
+      term_prefix(index) +
+      " basis must be 'cr', 'cr_stable', 'cc', 'ps', 're', 'factor', 'te', 'ti' or 'linear'; got " +
+      basis);
 }
 
 }  // namespace

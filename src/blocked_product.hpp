@@ -34,7 +34,8 @@ template <class Lhs, class Rhs>
   }
   const auto granules_per_ask =
       static_cast<Eigen::Index>(work_between_stop_asks / (work_per_row * product_block_granule));
-  const Eigen::Index block_rows = product_block_granule * std::max<Eigen::Index>(1, granules_per_ask);
+  const Eigen::Index block_rows =
+      product_block_granule * std::max<Eigen::Index>(1, granules_per_ask);
   StopPoller poller(stop);
   Eigen::Index size = 0;
   for (Eigen::Index start = 0; start < rows; start += size) {

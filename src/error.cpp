@@ -6,14 +6,13 @@
 namespace krelm {
 
 std::string KrelmError::display() const {
-  return std::visit(
-      Overloaded{
-          [](const InvalidParameter& e) { return "invalid parameter: " + e.message; },
-          [](const SingularSystem& e) { return "singular system: " + e.message; },
-          [](const Linalg& e) { return "linalg failure: " + e.message; },
-          [](const Interrupted&) { return std::string("interrupted"); },
-      },
-      value);
+  return std::visit(Overloaded{
+                        [](const InvalidParameter& e) { return "invalid parameter: " + e.message; },
+                        [](const SingularSystem& e) { return "singular system: " + e.message; },
+                        [](const Linalg& e) { return "linalg failure: " + e.message; },
+                        [](const Interrupted&) { return std::string("interrupted"); },
+                    },
+                    value);
 }
 
 std::string error_message(const KrelmError& error) {

@@ -37,9 +37,9 @@ Expected<BSplineBasis> BSplineBasis::evenly_spaced(const VectorRef& values, std:
   const double low = values.minCoeff();
   const double high = values.maxCoeff();
   if (!(low < high)) {
-    return std::unexpected(invalid_parameter(
-        "ps term: column " + std::to_string(column) +
-        " has no variation; got every value equal to " + format_float(low)));
+    return std::unexpected(invalid_parameter("ps term: column " + std::to_string(column) +
+                                             " has no variation; got every value equal to " +
+                                             format_float(low)));
   }
   const double margin = range_margin * (high - low);
   const double first = low - margin;

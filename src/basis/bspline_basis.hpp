@@ -22,8 +22,8 @@ class BSplineBasis {
   /// (widened by a thousandth of the range on each side, so no value sits on an end knot)
   /// and three more beyond each end. Errors: InvalidParameter "ps term: column {c} has no
   /// variation; got every value equal to {v}"; those of from_knots.
-  [[nodiscard]] static Expected<BSplineBasis> evenly_spaced(const VectorRef& values,
-                                                            std::size_t k, std::uint64_t column);
+  [[nodiscard]] static Expected<BSplineBasis> evenly_spaced(const VectorRef& values, std::size_t k,
+                                                            std::uint64_t column);
 
   [[nodiscard]] const Vector& knots() const { return knots_; }
   [[nodiscard]] Eigen::Index size() const { return knots_.size() - 4; }

@@ -49,8 +49,8 @@ Expected<Design> build_additive_design(const MatrixRef& x, const std::vector<Ter
   Design design;
   design.model_matrix = RowMatrix::Zero(x.rows(), width);
   design.model_matrix.col(0).setOnes();
-  auto placed = place_terms(
-      std::move(placements), [&](std::size_t t, Eigen::Index first) -> Expected<void> {
+  auto placed =
+      place_terms(std::move(placements), [&](std::size_t t, Eigen::Index first) -> Expected<void> {
         // Each term's penalties take a decomposition of the whole p × p model penalty.
         if (stop_requested(stop)) {
           return std::unexpected(interrupted());

@@ -8,8 +8,8 @@
 namespace krelm {
 
 Expected<CyclicTerm> build_cyclic_term(const MatrixRef& x, std::size_t col, std::size_t k,
-                                       const std::optional<Period>& period,
-                                       Centring centring_kind, const IterationHook* stop) {
+                                       const std::optional<Period>& period, Centring centring_kind,
+                                       const IterationHook* stop) {
   const auto column = x.col(static_cast<Eigen::Index>(col));
   auto basis = place_cyclic_knots(column, k, period);
   if (!basis) {

@@ -22,8 +22,8 @@ Expected<void> check_linear_columns(const std::vector<std::uint64_t>& cols,
   for (std::size_t c = 0; c < cols.size(); ++c) {
     if (std::find(cols.begin(), cols.begin() + static_cast<std::ptrdiff_t>(c), cols[c]) !=
         cols.begin() + static_cast<std::ptrdiff_t>(c)) {
-      return std::unexpected(invalid_parameter("linear term: column " + std::to_string(cols[c]) +
-                                               " is listed twice"));
+      return std::unexpected(
+          invalid_parameter("linear term: column " + std::to_string(cols[c]) + " is listed twice"));
     }
     const VectorRef column = column_values(c);
     // A constant column (or an empty one) is the intercept again: not identifiable.

@@ -7,14 +7,14 @@
 #include <utility>
 
 #include "../basis/cr_basis.hpp"
-#include "../overloaded.hpp"
 #include "../basis/cyclic_basis.hpp"
+#include "../overloaded.hpp"
+#include "../terms/pspline.hpp"
 #include "design.hpp"
 #include "factor_term.hpp"
 #include "linear_term.hpp"
 #include "re_design.hpp"
 #include "tensor_term.hpp"
-#include "../terms/pspline.hpp"
 
 namespace krelm {
 
@@ -178,8 +178,8 @@ Expected<RowMatrix> rebuild_factor(const FactorPredictor& predictor, const Matri
   if (auto checked = require_columns({predictor.col}, x, "FactorPredictor"); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  auto dummies = factor_dummies(predictor.levels,
-                                x.col(static_cast<Eigen::Index>(predictor.col)), predictor.col);
+  auto dummies = factor_dummies(predictor.levels, x.col(static_cast<Eigen::Index>(predictor.col)),
+                                predictor.col);
   if (!dummies) {
     return std::unexpected(std::move(dummies.error()));
   }
@@ -205,16 +205,16 @@ Expected<RowMatrix> rebuild_cyclic(const CyclicPredictor& predictor, const Matri
 }
 
 // One centred margin of a tensor interaction, B·Z.
-Expected<RowMatrix> centred_margin(const Vector& knots, const RowMatrix& centring,
-                                   const char* name, const VectorRef& column) {
+Expected<RowMatrix> centred_margin(const Vector& knots, const RowMatrix& centring, const char* name,
+                                   const VectorRef& column) {
   const auto basis = stored_margin(knots, name);
   if (!basis) {
     return std::unexpected(basis.error());
   }
   if (centring.rows() != knots.size()) {
-    return std::unexpected(rows_mismatch(std::string("TensorInteractionPredictor: centring of ") +
-                                             name,
-                                         knots.size(), centring.rows()));
+    return std::unexpected(
+        rows_mismatch(std::string("TensorInteractionPredictor: centring of ") + name, knots.size(),
+                      centring.rows()));
   }
   const RowMatrix raw_basis = basis->evaluate(column);
   return RowMatrix(raw_basis * centring);
@@ -244,22 +244,21 @@ Expected<RowMatrix> rebuild_additive(const AdditivePredictor& predictor, const M
 Expected<RowMatrix> rebuild_varying(const VaryingPredictor& predictor, const MatrixRef& x);
 
 Expected<RowMatrix> rebuild_any(const Predictor& predictor, const MatrixRef& x) {
-  return std::visit(Overloaded{
-                        [&](const CrPredictor& p) { return rebuild_cr(p, x); },
-                        [&](const RePredictor& p) { return rebuild_re(p, x); },
-                        [&](const CrStablePredictor& p) { return rebuild_cr_stable(p, x); },
-                        [&](const AdditivePredictor& p) { return rebuild_additive(p, x); },
-                        [&](const TensorPredictor& p) { return rebuild_tensor(p, x); },
-                        [&](const LinearPredictor& p) { return rebuild_linear(p, x); },
-                        [&](const FactorPredictor& p) { return rebuild_factor(p, x); },
-                        [&](const CyclicPredictor& p) { return rebuild_cyclic(p, x); },
-                        [&](const VaryingPredictor& p) { return rebuild_varying(p, x); },
-                        [&](const TensorInteractionPredictor& p) {
-                          return rebuild_tensor_interaction(p, x);
-                        },
-                        [&](const PSplinePredictor& p) { return rebuild_pspline(p, x); },
-                    },
-                    predictor.value);
+  return std::visit(
+      Overloaded{
+          [&](const CrPredictor& p) { return rebuild_cr(p, x); },
+          [&](const RePredictor& p) { return rebuild_re(p, x); },
+          [&](const CrStablePredictor& p) { return rebuild_cr_stable(p, x); },
+          [&](const AdditivePredictor& p) { return rebuild_additive(p, x); },
+          [&](const TensorPredictor& p) { return rebuild_tensor(p, x); },
+          [&](const LinearPredictor& p) { return rebuild_linear(p, x); },
+          [&](const FactorPredictor& p) { return rebuild_factor(p, x); },
+          [&](const CyclicPredictor& p) { return rebuild_cyclic(p, x); },
+          [&](const VaryingPredictor& p) { return rebuild_varying(p, x); },
+          [&](const TensorInteractionPredictor& p) { return rebuild_tensor_interaction(p, x); },
+          [&](const PSplinePredictor& p) { return rebuild_pspline(p, x); },
+      },
+      predictor.value);
 }
 
 // Terms that read their columns from the whole of x rather than from one column view.
@@ -286,9 +285,9 @@ Expected<RowMatrix> rebuild_varying(const VaryingPredictor& predictor, const Mat
     return std::unexpected(std::move(checked.error()));
   }
   if (predictor.smooth.size() != 1) {
-    return std::unexpected(invalid_parameter(
-        "VaryingPredictor: smooth must hold one predictor; got " +
-        std::to_string(predictor.smooth.size())));
+    return std::unexpected(
+        invalid_parameter("VaryingPredictor: smooth must hold one predictor; got " +
+                          std::to_string(predictor.smooth.size())));
   }
   auto smooth = rebuild_any(predictor.smooth.front(),
                             x.middleCols(static_cast<Eigen::Index>(predictor.col), 1));

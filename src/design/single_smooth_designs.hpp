@@ -23,8 +23,8 @@ namespace krelm {
 /// The named design of column 0 of x (k is read by "cr" and "cr_stable"). Errors: the name
 /// check above, "x must have at least one column", a non-finite value in column 0, then the
 /// builder's own errors (Interrupted among them, from `stop`).
-[[nodiscard]] Expected<Design> build_single_smooth_design(std::string_view name,
-                                                          const MatrixRef& x, std::size_t k,
+[[nodiscard]] Expected<Design> build_single_smooth_design(std::string_view name, const MatrixRef& x,
+                                                          std::size_t k,
                                                           const IterationHook* stop = nullptr);
 
 }  // namespace krelm

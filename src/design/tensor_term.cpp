@@ -79,8 +79,8 @@ RowMatrix row_tensor_product(const RowMatrix& a, const RowMatrix& b) {
 }
 
 Expected<TensorMargins> place_tensor_margins(const VectorRef& values_a, const VectorRef& values_b,
-                                             std::size_t col_a, std::size_t col_b,
-                                             std::size_t k_a, std::size_t k_b) {
+                                             std::size_t col_a, std::size_t col_b, std::size_t k_a,
+                                             std::size_t k_b) {
   if (col_a == col_b) {
     return std::unexpected(
         invalid_parameter("Tensor term must have distinct margin columns (got col_a == col_b == " +
@@ -178,8 +178,7 @@ struct EvaluatedMargins {
 };
 
 Expected<EvaluatedMargins> evaluated_margins(const MatrixRef& x, std::size_t col_a,
-                                             std::size_t col_b, std::size_t k_a,
-                                             std::size_t k_b) {
+                                             std::size_t col_b, std::size_t k_a, std::size_t k_b) {
   const auto columns = static_cast<std::size_t>(x.cols());
   if (col_a >= columns || col_b >= columns) {
     internal_fault("build_tensor_term: column outside x");
@@ -214,15 +213,14 @@ Expected<TensorTerm> build_tensor_term(const MatrixRef& x, std::size_t col_a, st
   if (!basis) {
     return std::unexpected(std::move(basis.error()));
   }
-  return TensorTerm{*std::move(basis), std::move(centred->penalty_a),
-                    std::move(centred->penalty_b),
+  return TensorTerm{*std::move(basis), std::move(centred->penalty_a), std::move(centred->penalty_b),
                     tensor_predictor(col_a, col_b, margins, std::move(centred->centring))};
 }
 
-Expected<TensorInteractionTerm> build_tensor_interaction_term(const MatrixRef& x,
-                                                             std::size_t col_a, std::size_t col_b,
-                                                             std::size_t k_a, std::size_t k_b,
-                                                             const IterationHook* stop) {
+Expected<TensorInteractionTerm> build_tensor_interaction_term(const MatrixRef& x, std::size_t col_a,
+                                                              std::size_t col_b, std::size_t k_a,
+                                                              std::size_t k_b,
+                                                              const IterationHook* stop) {
   auto evaluated = evaluated_margins(x, col_a, col_b, k_a, k_b);
   if (!evaluated) {
     return std::unexpected(std::move(evaluated.error()));

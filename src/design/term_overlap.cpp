@@ -57,10 +57,10 @@ Expected<void> check_repeated_smooths(const std::vector<TermSpec>& terms) {
       if (!key_t || key_s->group != key_t->group || key_s->columns != key_t->columns) {
         continue;
       }
-      return std::unexpected(invalid_parameter(
-          "Additive terms repeat a smooth: " + describe(s, terms[s]) + " and " +
-          describe(t, terms[t]) + " smooth the same " + column_text(key_s->columns) +
-          "; keep one of them"));
+      return std::unexpected(
+          invalid_parameter("Additive terms repeat a smooth: " + describe(s, terms[s]) + " and " +
+                            describe(t, terms[t]) + " smooth the same " +
+                            column_text(key_s->columns) + "; keep one of them"));
     }
   }
   return {};
@@ -93,8 +93,9 @@ struct TermDirections {
   RowMatrix directions;  // term width × free directions
 };
 
-std::vector<TermDirections> term_directions(const std::vector<PenaltyBlock>& penalties,
-                                            const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {
+std::vector<TermDirections> term_directions(
+    const std::vector<PenaltyBlock>& penalties,
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {
   std::vector<TermDirections> terms;
   for (const auto& [begin, end] : ranges) {
     const auto first = static_cast<Eigen::Index>(begin);

@@ -1,10 +1,9 @@
 // The prior weight of row i: an empty span means every row has weight 1.
 #pragma once
 
+#include <Eigen/Core>
 #include <cstddef>
 #include <span>
-
-#include <Eigen/Core>
 
 namespace krelm {
 

@@ -62,7 +62,8 @@ double poisson_loglik(const VectorRef& y, const VectorRef& mu, const VectorRef& 
 }
 
 // Shape a_i = w_i/φ and mean μ_i: log f = (a − 1)·log y − y·a/μ − log Γ(a) − a·log(μ/a).
-double gamma_loglik(const VectorRef& y, const VectorRef& mu, const VectorRef& weights, double scale) {
+double gamma_loglik(const VectorRef& y, const VectorRef& mu, const VectorRef& weights,
+                    double scale) {
   double total = 0.0;
   for (Eigen::Index i = 0; i < y.size(); ++i) {
     const double shape = weights[i] / scale;
@@ -86,7 +87,8 @@ double inverse_gaussian_loglik(const VectorRef& y, const VectorRef& mu, const Ve
 }
 
 // With p = θ/(θ + μ): log f = log Γ(y + θ) − log Γ(θ) − log y! + θ·log p + y·log(1 − p).
-double negbin_loglik(const VectorRef& y, const VectorRef& mu, const VectorRef& weights, double theta) {
+double negbin_loglik(const VectorRef& y, const VectorRef& mu, const VectorRef& weights,
+                     double theta) {
   double total = 0.0;
   for (Eigen::Index i = 0; i < y.size(); ++i) {
     const double m = std::max(mu[i], mean_floor);

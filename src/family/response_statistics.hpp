@@ -18,16 +18,17 @@ namespace krelm {
 /// d(y_i, μ_i) with the fit's guards (means floored at 1e-300, probabilities held in
 /// [1e-15, 1 − 1e-15]); NaN throughout for a family without a mean deviance. Needs
 /// y.size() == mu.size().
-[[nodiscard]] Vector unit_deviances(const PirlsFamily& family, const VectorRef& y, const VectorRef& mu);
+[[nodiscard]] Vector unit_deviances(const PirlsFamily& family, const VectorRef& y,
+                                    const VectorRef& mu);
 
 /// Σ_i log f(y_i; μ_i) at the fitted means, with prior weights w (binomial trials; Gaussian,
 /// Gamma and inverse Gaussian precision weights; the other families' case weights) and the
 /// fitted scale φ (Gamma, inverse Gaussian). The Gaussian uses `gaussian_variance` when given
 /// (that of all rows, when a sum over sets of rows is wanted), else the maximum-likelihood
-/// variance Σw(y − μ)²/n of these rows. NaN for the quasi families, Tweedie, the ordered categorical and the quantile
-/// family, which have no likelihood here. Needs equal lengths.
-[[nodiscard]] double log_likelihood(const PirlsFamily& family, const VectorRef& y, const VectorRef& mu,
-                                    const VectorRef& weights, double scale,
+/// variance Σw(y − μ)²/n of these rows. NaN for the quasi families, Tweedie, the ordered
+/// categorical and the quantile family, which have no likelihood here. Needs equal lengths.
+[[nodiscard]] double log_likelihood(const PirlsFamily& family, const VectorRef& y,
+                                    const VectorRef& mu, const VectorRef& weights, double scale,
                                     std::optional<double> gaussian_variance = std::nullopt);
 
 }  // namespace krelm

@@ -2,8 +2,8 @@
 #include "saturated_loglik.hpp"
 
 #include <cmath>
-#include <numbers>
 #include <limits>
+#include <numbers>
 #include <string>
 
 #include "../internal_fault.hpp"

@@ -64,15 +64,15 @@ Expected<void> check_offset(const std::optional<Vector>& offset, std::size_t x_r
     return {};
   }
   if (static_cast<std::size_t>(offset->size()) != x_rows) {
-    return std::unexpected(invalid_parameter("offset length must match x rows; got offset.len()=" +
-                                             std::to_string(offset->size()) +
-                                             ", x.nrows()=" + std::to_string(x_rows)));
+    return std::unexpected(invalid_parameter(
+        "offset length must match x rows; got offset.len()=" + std::to_string(offset->size()) +
+        ", x.nrows()=" + std::to_string(x_rows)));
   }
   for (Eigen::Index row = 0; row < offset->size(); ++row) {
     if (!std::isfinite((*offset)(row))) {
-      return std::unexpected(invalid_parameter("offset must be finite; got offset=" +
-                                               format_float((*offset)(row)) + " at row " +
-                                               std::to_string(row)));
+      return std::unexpected(
+          invalid_parameter("offset must be finite; got offset=" + format_float((*offset)(row)) +
+                            " at row " + std::to_string(row)));
     }
   }
   return {};

@@ -251,8 +251,7 @@ Expected<FittedGam> fit_ocat_family(FitRequest&& request, BuildDesign&& build_de
     return std::unexpected(std::move(design.error()));
   }
   ensure_a_penalty(*design);
-  return fit_ocat_design(*family, *std::move(design), std::move(request.data),
-                         between_iterations);
+  return fit_ocat_design(*family, *std::move(design), std::move(request.data), between_iterations);
 }
 
 template <class BuildDesign>
@@ -486,8 +485,8 @@ std::uint64_t model_width(const FitRequest& request, const LevelCount& levels) {
   }
   std::uint64_t width = 1;
   for (const TermSpec& term : std::get<AdditiveSpec>(request.smooth).terms) {
-    width += std::visit([&levels](const TermKind auto& kind) { return kind.width_bound(levels); },
-                        term);
+    width +=
+        std::visit([&levels](const TermKind auto& kind) { return kind.width_bound(levels); }, term);
   }
   return width;
 }

@@ -65,7 +65,7 @@ struct FitControls {
 struct FitRequest {
   std::string family_name;  ///< matched exactly against the names of the family table
   FamilyParameters parameters;
-  MatrixRef x;  ///< n × d covariates, borrowed through their strides
+  MatrixRef x;   ///< n × d covariates, borrowed through their strides
   FitData data;  ///< y, weights and offset, owned by the fit; x_rows is set from x
   SmoothSpec smooth;
   FitControls controls = {};

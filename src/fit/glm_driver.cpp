@@ -209,9 +209,8 @@ Expected<FittedGam> fit_glm(FamilyKind family, Design design, FitData data,
     const Eigen::Index p = design.model_matrix.cols();
     design.penalties.insert(design.penalties.begin(), PenaltyBlock{RowMatrix::Zero(p, p), 0, 0.0});
   }
-  ScoreContext context =
-      make_score_context(family, design, std::move(data.y), std::move(data.weights),
-                         std::move(data.offset));
+  ScoreContext context = make_score_context(family, design, std::move(data.y),
+                                            std::move(data.weights), std::move(data.offset));
   context.stop = &between_iterations;
   const std::size_t searched = context.m() - fixed;
   const Vector rho0 = Vector::Zero(static_cast<Eigen::Index>(searched));
@@ -224,15 +223,15 @@ Expected<FittedGam> fit_glm(FamilyKind family, Design design, FitData data,
   if (!outer) {
     return std::unexpected(std::move(outer.error()));
   }
-  const Vector rho = with_fixed_penalties(outer->rho.head(static_cast<Eigen::Index>(searched)),
-                                          fixed);
+  const Vector rho =
+      with_fixed_penalties(outer->rho.head(static_cast<Eigen::Index>(searched)), fixed);
   auto fit = final_fit(context, rho);
   if (!fit) {
     return std::unexpected(std::move(fit.error()));
   }
   if (fixed == 0) {  // a ridge keeps a separated fit finite: then it is no error
-    if (auto separated = check_not_separated(family, context, *fit,
-                                             outer->converged && fit->converged);
+    if (auto separated =
+            check_not_separated(family, context, *fit, outer->converged && fit->converged);
         !separated) {
       return std::unexpected(std::move(separated.error()));
     }

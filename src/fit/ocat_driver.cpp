@@ -64,10 +64,10 @@ Expected<FittedGam> fit_ocat_design(const Family& family, Design design, FitData
   if (auto checked = check_ocat_data(family, x_rows, data.y, data.weights); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  const Vector start = joint_start(
-      design.penalties.size(), Eigen::Map<const Vector>(family.thresholds.data(),
-                                                        static_cast<Eigen::Index>(
-                                                            family.thresholds.size())));
+  const Vector start =
+      joint_start(design.penalties.size(),
+                  Eigen::Map<const Vector>(family.thresholds.data(),
+                                           static_cast<Eigen::Index>(family.thresholds.size())));
   const OcatShape shape(family.n_cats);
   ScoreContext context = make_score_context(FamilyKind::Ocat, design, std::move(data.y),
                                             std::move(data.weights), std::move(data.offset));

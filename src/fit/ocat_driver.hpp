@@ -1,5 +1,6 @@
 // The fit driver of the ordered categorical family: checks the data, then estimates the log
-// smoothing parameters and the R − 2 log-gap thresholds jointly with the shape score and the ordered-categorical Newton solver.
+// smoothing parameters and the R − 2 log-gap thresholds jointly with the shape score and the
+// ordered-categorical Newton solver.
 #pragma once
 
 #include <cstddef>
@@ -26,8 +27,7 @@ namespace krelm {
 /// Fits the Ocat `family` on any design (consumed) and the rows of `data`.
 /// Errors: the data checks, then the first score evaluation's or the final fit's error;
 /// after 50 accepted steps the fit is returned with converged = false.
-[[nodiscard]] Expected<FittedGam> fit_ocat_design(const Family& family, Design design,
-                                                  FitData data,
+[[nodiscard]] Expected<FittedGam> fit_ocat_design(const Family& family, Design design, FitData data,
                                                   const IterationHook& between_iterations = {});
 
 /// Fits the Ocat `family` (R and starting thresholds) with a "cr", "re" or "cr_stable"
@@ -35,9 +35,8 @@ namespace krelm {
 /// "design must be 'cr', 're', or 'cr_stable'; got {design}", the design builder's errors,
 /// the data checks, then the first score evaluation's or the final fit's error; after 50
 /// accepted steps the fit is returned with converged = false.
-[[nodiscard]] Expected<FittedGam> fit_ocat(const Family& family, const MatrixRef& x,
-                                           FitData data, const std::string& design_name,
-                                           std::size_t k,
+[[nodiscard]] Expected<FittedGam> fit_ocat(const Family& family, const MatrixRef& x, FitData data,
+                                           const std::string& design_name, std::size_t k,
                                            const IterationHook& between_iterations = {});
 
 }  // namespace krelm

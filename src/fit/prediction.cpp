@@ -6,9 +6,9 @@
 #include <cmath>
 #include <string>
 
+#include "../family/logistic.hpp"
 #include "../format.hpp"
 #include "../internal_fault.hpp"
-#include "../family/logistic.hpp"
 #include "../products.hpp"
 
 namespace krelm {

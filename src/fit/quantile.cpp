@@ -2,14 +2,13 @@
 // families with φ fixed at 1: σ already plays the part of a scale in the loss.
 #include "quantile.hpp"
 
+#include <Eigen/Eigenvalues>
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <numeric>
 #include <string>
 #include <vector>
-
-#include <Eigen/Eigenvalues>
 
 #include "../family/guards.hpp"
 #include "../format.hpp"
@@ -237,8 +236,8 @@ Expected<void> check_tail_is_located(double tau, const VectorRef& y,
     return std::unexpected(invalid_parameter(
         "ELF/quantile tau is too far in the tail for the data: n·min(tau, 1 − tau) must be "
         "at least " +
-        format_float(elf_min_tail_rows) + " to locate the quantile; got tau=" +
-        format_float(tau) + " with n=" + format_float(rows)));
+        format_float(elf_min_tail_rows) + " to locate the quantile; got tau=" + format_float(tau) +
+        " with n=" + format_float(rows)));
   }
   return {};
 }
@@ -346,10 +345,10 @@ Expected<SearchedFit> search_and_refit(const ElfScoreContext& context, const Vec
 /// score, reading the data as that much more informative, left smooths wiggly where the truth
 /// was a line. The rounds are a fixed number, not a test of how far σ moved: a threshold
 /// would let a weighted fit and its repeated rows, whose σ differ by the search's precision,
-/// stop after different rounds. `scale` is the σ the returned fit used. Each round starts its search where
-/// the last one ended, with λ divided by the factor σ grew by (the loss is Σ check loss/σ,
-/// so that keeps the penalised fit in place). A round whose search stalls where the last one
-/// converged ends the calibration at the last: on a Laplace score made rough by the narrow
+/// stop after different rounds. `scale` is the σ the returned fit used. Each round starts its
+/// search where the last one ended, with λ divided by the factor σ grew by (the loss is Σ check
+/// loss/σ, so that keeps the penalised fit in place). A round whose search stalls where the last
+/// one converged ends the calibration at the last: on a Laplace score made rough by the narrow
 /// band, a refinement of a few percent in σ is not worth a fit that is no longer at a
 /// minimum. A calibration round that fails returns its error, as the first search would.
 Expected<SearchedFit> calibrate_sigma(ElfScoreContext& context, SearchedFit searched,
@@ -357,9 +356,8 @@ Expected<SearchedFit> calibrate_sigma(ElfScoreContext& context, SearchedFit sear
   for (int round = 0; round < elf_calibration_rounds; ++round) {
     const Vector residuals = context.data.y - searched.fit.eta;
     const double previous_sigma = context.elf.sigma;
-    const double sigma =
-        calibrated_elf_sigma(residuals, context.elf,
-                             ScoreContext::span_of(context.data.prior_weights), previous_sigma);
+    const double sigma = calibrated_elf_sigma(
+        residuals, context.elf, ScoreContext::span_of(context.data.prior_weights), previous_sigma);
     context.elf.sigma = sigma;
     const double previous_bandwidth = context.curvature_bandwidth;
     context.curvature_bandwidth = elf_density_bandwidth(
@@ -382,8 +380,7 @@ Expected<SearchedFit> calibrate_sigma(ElfScoreContext& context, SearchedFit sear
 
 /// fit_quantile on data already in working units and with mean-one weights.
 Expected<FittedGam> fit_quantile_as_given(double tau, double sigma, double lambda, Design design,
-                                          FitData data,
-                                          const IterationHook& between_iterations) {
+                                          FitData data, const IterationHook& between_iterations) {
   const std::size_t x_rows = data.x_rows;
   Vector& y = data.y;
   std::optional<Vector>& prior_weights = data.weights;
@@ -440,10 +437,10 @@ Expected<FittedGam> fit_quantile_as_given(double tau, double sigma, double lambd
   const bool inner_converged = fit.converged;
   // vcov = A⁻¹ itself: σ is inside A already (the loss is Σ d_i/2 = Σ check loss/σ), so A⁻¹
   // is the posterior covariance of the calibrated working likelihood, in the units of β.
-  FittedGam record = build_fit_record(
-      *std::move(inference), 1.0, std::move(fit),
-      RecordSearch{outer, outer.rho, Vector(0), x_rows, inner_converged},
-      std::move(design.predictor), LinkKind::Identity);
+  FittedGam record =
+      build_fit_record(*std::move(inference), 1.0, std::move(fit),
+                       RecordSearch{outer, outer.rho, Vector(0), x_rows, inner_converged},
+                       std::move(design.predictor), LinkKind::Identity);
   record.scale = context.elf.sigma;
   return record;
 }
@@ -470,9 +467,8 @@ Expected<FittedGam> fit_quantile(double tau, double sigma, double lambda, Design
   const double caller_sigma = sigma;
   quantile_to_working_units(units, y, data.offset, sigma, lambda);
   const std::size_t null_space_dim = design.null_space_dim;
-  auto fitted =
-      fit_quantile_as_given(tau, sigma, lambda, std::move(design), std::move(data),
-                            between_iterations);
+  auto fitted = fit_quantile_as_given(tau, sigma, lambda, std::move(design), std::move(data),
+                                      between_iterations);
   if (fitted) {
     quantile_to_caller_units(units, null_space_dim, *fitted);
     if (caller_sigma > 0.0) {

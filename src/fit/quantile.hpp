@@ -79,10 +79,10 @@ struct ElfScoreContext {
 
 /// Fits the τ-quantile on the design (consumed); σ or λ_E not > 0 are chosen
 /// automatically, σ by calibration (quantile_calibration). vcov is A⁻¹, the posterior of the
-/// working likelihood at σ. The loss is Σ w_i·d_i with the prior weights divided by their mean: only
-/// their ratios matter (w → c·w gives the same fit), and integer weights averaging one act
-/// as repeated rows. The fit runs in working units (quantile_units) and is returned in the
-/// caller's; `scale` is the tuned σ. Errors: InvalidParameter for bad data or a τ with fewer than
+/// working likelihood at σ. The loss is Σ w_i·d_i with the prior weights divided by their mean:
+/// only their ratios matter (w → c·w gives the same fit), and integer weights averaging one act as
+/// repeated rows. The fit runs in working units (quantile_units) and is returned in the caller's;
+/// `scale` is the tuned σ. Errors: InvalidParameter for bad data or a τ with fewer than
 /// elf_min_tail_rows rows expected beyond it, SingularSystem
 /// from the warm start, then the score's or the final fit's errors (an unconverged search
 /// returns its fit with converged = false).

@@ -148,8 +148,7 @@ Expected<FittedGam> joint_fit_record(const ScoreContext& context, JointFit&& joi
 }
 
 Expected<FittedGam> fit_shape_aware(FamilyKind kind, Design design, FitData data,
-                                    const Vector& start,
-                                    const IterationHook& between_iterations) {
+                                    const Vector& start, const IterationHook& between_iterations) {
   const std::size_t x_rows = data.x_rows;
   if (auto checked = check_in_order(kind, nullptr, x_rows, data.y, data.weights); !checked) {
     return std::unexpected(std::move(checked.error()));
@@ -160,9 +159,8 @@ Expected<FittedGam> fit_shape_aware(FamilyKind kind, Design design, FitData data
                    " for " + std::string(display_name(kind)));
   }
   const std::unique_ptr<ShapeFamily> family = make_shape_family(kind);
-  ScoreContext context =
-      make_score_context(kind, design, std::move(data.y), std::move(data.weights),
-                         std::move(data.offset));
+  ScoreContext context = make_score_context(kind, design, std::move(data.y),
+                                            std::move(data.weights), std::move(data.offset));
   context.stop = &between_iterations;
   auto joint = run_joint_search(context, *family, start, between_iterations);
   if (!joint) {

@@ -30,14 +30,13 @@ Expected<void> check_data_present(const MatrixRef& x, const std::optional<Vector
   }
   if (weights && weights->size() == x.rows() && (weights->array() == 0.0).all()) {
     return std::unexpected(invalid_parameter("weights must not all be zero; got n=" +
-                                             std::to_string(weights->size()) +
-                                             " weights, all 0"));
+                                             std::to_string(weights->size()) + " weights, all 0"));
   }
   return {};
 }
 
-Expected<void> check_basis_size(std::string_view design, const MatrixRef& x,
-                                std::uint64_t column, std::uint64_t k, std::string_view argument) {
+Expected<void> check_basis_size(std::string_view design, const MatrixRef& x, std::uint64_t column,
+                                std::uint64_t k, std::string_view argument) {
   if (!reads_knots(design) || column >= static_cast<std::uint64_t>(x.cols())) {
     return {};
   }
@@ -58,10 +57,10 @@ Expected<void> check_knot_count(const VectorRef& values, std::uint64_t column, s
 
 Expected<void> check_tensor_size(std::uint64_t k_a, std::uint64_t k_b, std::uint64_t rows) {
   if (k_a * k_b > rows) {
-    return std::unexpected(invalid_parameter(
-        "te margins k_a*k_b must be at most the number of rows of x; got k_a=" +
-        std::to_string(k_a) + ", k_b=" + std::to_string(k_b) + " (product " +
-        std::to_string(k_a * k_b) + "), rows=" + std::to_string(rows)));
+    return std::unexpected(
+        invalid_parameter("te margins k_a*k_b must be at most the number of rows of x; got k_a=" +
+                          std::to_string(k_a) + ", k_b=" + std::to_string(k_b) + " (product " +
+                          std::to_string(k_a * k_b) + "), rows=" + std::to_string(rows)));
   }
   return {};
 }
@@ -96,8 +95,8 @@ Expected<void> check_category_count(const VectorRef& y, std::uint64_t r) {
   }
   if (present.size() < r) {
     return std::unexpected(invalid_parameter(
-        "ocat r must be at most the number of categories present in y; got r=" +
-        std::to_string(r) + ", categories present=" + std::to_string(present.size())));
+        "ocat r must be at most the number of categories present in y; got r=" + std::to_string(r) +
+        ", categories present=" + std::to_string(present.size())));
   }
   return {};
 }

@@ -120,8 +120,8 @@ WorkingUnits location_response_units(const VectorRef& y, bool exact) {
 double geometric_mean_of_positives(const VectorRef& y, const Eigen::Index count) {
   const auto positive = y.array() > 0.0;
   const double unit = std::exp2(std::min(std::round(std::log2(y.maxCoeff())), largest_exponent));
-  const double mean_log = positive.select((y.array() / unit).log(), 0.0).sum() /
-                          static_cast<double>(count);
+  const double mean_log =
+      positive.select((y.array() / unit).log(), 0.0).sum() / static_cast<double>(count);
   const double smallest = std::exp2(smallest_exponent);  // the unit stays a normal double
   return std::max(unit * std::exp(mean_log), smallest);
 }
@@ -385,9 +385,8 @@ Expected<FittedGam> fit_glm_in_working_units(FamilyKind family, Design design, F
   });
 }
 
-Expected<FittedGam> fit_shape_aware_in_working_units(FamilyKind family, Design design,
-                                                     FitData data, Vector start,
-                                                     StartScale start_scale,
+Expected<FittedGam> fit_shape_aware_in_working_units(FamilyKind family, Design design, FitData data,
+                                                     Vector start, StartScale start_scale,
                                                      const IterationHook& between_iterations) {
   const WorkingUnits units = working_units(family, data.y, data.weights);
   if (start_scale == StartScale::Callers && !units.are_callers()) {

@@ -59,15 +59,16 @@ struct LocationUnits {
 /// The units `family` is fitted in for this y and these weights: all identities for data
 /// whose spread and centre are of order one and whose weights have mean one (their fits
 /// stay bit for bit as they are; not in the scaled t, Tweedie and inverse Gaussian, which
-/// always run in exact units) and for the families without working units (the count, binary and ordinal
-/// families, whose responses cannot be rescaled).
+/// always run in exact units) and for the families without working units (the count, binary and
+/// ordinal families, whose responses cannot be rescaled).
 [[nodiscard]] WorkingUnits working_units(FamilyKind family, const VectorRef& y,
                                          const std::optional<Vector>& weights);
 
 /// fit_glm, run in working units (the design's column 0 is the intercept that absorbs the
 /// shift, or ln c on the log link) and mapped back to the caller's units.
-[[nodiscard]] Expected<FittedGam> fit_glm_in_working_units(
-    FamilyKind family, Design design, FitData data, const IterationHook& between_iterations);
+[[nodiscard]] Expected<FittedGam> fit_glm_in_working_units(FamilyKind family, Design design,
+                                                           FitData data,
+                                                           const IterationHook& between_iterations);
 
 /// Where the starting σ² (scaled t) or φ (Tweedie) of a shape-aware fit came from.
 enum class StartScale {

@@ -26,8 +26,8 @@ struct GaussianGram {
 enum class ClosedFormOutput { Full, ScoreOnly };
 
 /// β = (XᵀWX + S_λ)⁻¹XᵀW(y − o); μ = η = Xβ + o; deviance = pearson = weighted RSS;
-/// n_iter = 1. With ScoreOnly the vectors eta, mu, working_weights and working_response are left empty.
-/// Error: SingularSystem from the penalised solve.
+/// n_iter = 1. With ScoreOnly the vectors eta, mu, working_weights and working_response are left
+/// empty. Error: SingularSystem from the penalised solve.
 [[nodiscard]] Expected<InnerFit> closed_form_fit(const InnerData& data, const GaussianGram& gram,
                                                  const Vector& rho,
                                                  ClosedFormOutput output = ClosedFormOutput::Full);

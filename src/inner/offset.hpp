@@ -27,8 +27,7 @@ inline void subtract_offset(std::span<const double> offset, Vector& values) {
 
 /// y − offset when an offset is given; nothing otherwise (the caller then reads y itself,
 /// so a fit without an offset makes no copy).
-inline std::optional<Vector> response_less_offset(const Vector& y,
-                                                  std::span<const double> offset) {
+inline std::optional<Vector> response_less_offset(const Vector& y, std::span<const double> offset) {
   if (offset.empty()) {
     return std::nullopt;
   }

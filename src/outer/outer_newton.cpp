@@ -100,8 +100,8 @@ Vector direction_held(const ScoreEval& at, const std::vector<bool>& flat) {
   for (Eigen::Index a = 0; a < count; ++a) {
     gradient(a) = at.gradient(moving[static_cast<std::size_t>(a)]);
     for (Eigen::Index b = 0; b < count; ++b) {
-      hessian(a, b) = at.hessian(moving[static_cast<std::size_t>(a)],
-                                 moving[static_cast<std::size_t>(b)]);
+      hessian(a, b) =
+          at.hessian(moving[static_cast<std::size_t>(a)], moving[static_cast<std::size_t>(b)]);
     }
   }
   const Vector reduced = newton_direction(hessian, gradient);

@@ -148,7 +148,8 @@ Expected<ScoreEval> score_with_central_hessian(const GradientFunction& gradient_
   if (!centre) {
     return std::unexpected(std::move(centre.error()));
   }
-  auto hessian = differenced_hessian(gradient_at, rho, centre->gradient, step, Differences::Central);
+  auto hessian =
+      differenced_hessian(gradient_at, rho, centre->gradient, step, Differences::Central);
   if (!hessian) {
     return std::unexpected(std::move(hessian.error()));
   }

@@ -22,9 +22,9 @@ Expected<LaplaceTerms> laplace_terms(const ScoreContext& context, const InnerFit
 }
 
 Expected<LaplaceTerms> laplace_terms_from(const std::vector<RowMatrix>& penalties,
-                                          const PenaltyLogDet& penalty_logdet,
-                                          const Vector& beta, const RowMatrix& chol_factor,
-                                          double log_det, double deviance, const Vector& rho,
+                                          const PenaltyLogDet& penalty_logdet, const Vector& beta,
+                                          const RowMatrix& chol_factor, double log_det,
+                                          double deviance, const Vector& rho,
                                           const IterationHook* stop) {
   const auto m = static_cast<Eigen::Index>(penalties.size());
   LaplaceTerms terms{rho.head(m).unaryExpr([](double v) { return std::exp(v); }),

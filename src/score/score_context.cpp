@@ -4,8 +4,7 @@
 namespace krelm {
 
 ScoreContext make_score_context(FamilyKind family, Design& design, Vector y,
-                                std::optional<Vector> prior_weights,
-                                std::optional<Vector> offset) {
+                                std::optional<Vector> prior_weights, std::optional<Vector> offset) {
   ScoreContext context;
   context.family = family;
   context.penalty_logdet = PenaltyLogDet::create(design.penalties);

@@ -37,9 +37,9 @@ struct ScoreContext {
   }
   /// The values of an optional vector; empty when it is absent.
   [[nodiscard]] static std::span<const double> span_of(const std::optional<Vector>& values) {
-    return values ? std::span<const double>(values->data(),
-                                            static_cast<std::size_t>(values->size()))
-                  : std::span<const double>{};
+    return values
+               ? std::span<const double>(values->data(), static_cast<std::size_t>(values->size()))
+               : std::span<const double>{};
   }
   [[nodiscard]] std::size_t n() const { return static_cast<std::size_t>(y.size()); }
   [[nodiscard]] std::size_t m() const { return penalties.size(); }

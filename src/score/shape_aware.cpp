@@ -147,8 +147,8 @@ Expected<CentreEvaluation> evaluate_centre(const ScoreContext& context, const Sh
     const Vector* start = refit_start(context, eta);
     for (Eigen::Index k = rho.size(); k < joint.size(); ++k) {
       auto [plus, minus] = central_difference(
-          [&](const Vector& at) { return refitted_value_from(context, family, at, start); },
-          joint, k, shape_value_step);
+          [&](const Vector& at) { return refitted_value_from(context, family, at, start); }, joint,
+          k, shape_value_step);
       if (!plus) {
         return std::unexpected(std::move(plus.error()));
       }
@@ -235,8 +235,8 @@ Expected<NearbyScore> nearby_score(const ScoreContext& context, const ShapeFamil
 ///   not dominate them, plus one corner refit per pair of shape components.
 /// No refit computes a shape gradient, which is what the single-penalty rules pay 1 + 2s
 /// fits for in every column.
-Expected<ScoreEval> several_penalty_hessian(const ScoreContext& context,
-                                            const ShapeFamily& family, const Vector& joint) {
+Expected<ScoreEval> several_penalty_hessian(const ScoreContext& context, const ShapeFamily& family,
+                                            const Vector& joint) {
   auto centre = evaluate_centre(context, family, joint);
   if (!centre) {
     return std::unexpected(std::move(centre.error()));

@@ -48,7 +48,7 @@ PirlsFamily shape_pirls_family(FamilyKind kind, const Vector& shapes) {
 }
 
 Expected<InnerFit> NegBinShape::fit_from(const ScoreContext& context, const Vector& joint,
-                                          const Vector* start_eta) const {
+                                         const Vector* start_eta) const {
   return pirls_at(context, FamilyKind::NegBin, joint, start_eta);
 }
 double NegBinShape::score_scale(const Vector& /*joint*/) const { return 1.0; }
@@ -57,7 +57,7 @@ double NegBinShape::saturated_loglik(const ScoreContext& context, const Vector& 
 }
 
 Expected<InnerFit> TDistShape::fit_from(const ScoreContext& context, const Vector& joint,
-                                          const Vector* start_eta) const {
+                                        const Vector* start_eta) const {
   return pirls_at(context, FamilyKind::TDist, joint, start_eta);
 }
 double TDistShape::score_scale(const Vector& /*joint*/) const { return 1.0; }
@@ -107,7 +107,7 @@ Expected<InnerFit> ocat_inner_fit(const ScoreContext& context, std::size_t n_cat
 }
 
 Expected<InnerFit> OcatShape::fit_from(const ScoreContext& context, const Vector& joint,
-                                        const Vector* start_eta) const {
+                                       const Vector* start_eta) const {
   return ocat_inner_fit(context, n_cats_, joint, start_eta);
 }
 std::size_t OcatShape::shape_count() const { return n_cats_ - 2; }

@@ -31,8 +31,9 @@ Expected<BuiltTerm> CrTermSpec::build(const MatrixRef& x, const IterationHook* s
   if (!term) {
     return std::unexpected(std::move(term.error()));
   }
-  return smooth_or_varying(x, col, by, std::move(term->basis), std::move(term->penalty),
-                           Predictor{CrPredictor{std::move(term->knots), std::move(term->centring)}});
+  return smooth_or_varying(
+      x, col, by, std::move(term->basis), std::move(term->penalty),
+      Predictor{CrPredictor{std::move(term->knots), std::move(term->centring)}});
 }
 
 Expected<Support> CrTermSpec::support(std::span<const Vector> learnt) const {

@@ -25,19 +25,17 @@ std::uint64_t CrStableTermSpec::width_bound(const LevelCount& levels) const {
 }
 
 // The cr smooth in another parametrisation: next to a cr of the same column it repeats it.
-std::optional<RepeatKey> CrStableTermSpec::repeat_key() const {
-  return RepeatKey{"cr", columns()};
-}
+std::optional<RepeatKey> CrStableTermSpec::repeat_key() const { return RepeatKey{"cr", columns()}; }
 
 Expected<BuiltTerm> CrStableTermSpec::build(const MatrixRef& x, const IterationHook* stop) const {
   auto term = build_cr_stable_term(x, col, k, centring_for(by), stop);
   if (!term) {
     return std::unexpected(std::move(term.error()));
   }
-  return smooth_or_varying(x, col, by, std::move(term->basis), std::move(term->penalty),
-                           Predictor{CrStablePredictor{std::move(term->knots),
-                                                       std::move(term->centring),
-                                                       std::move(term->reparam_v)}});
+  return smooth_or_varying(
+      x, col, by, std::move(term->basis), std::move(term->penalty),
+      Predictor{CrStablePredictor{std::move(term->knots), std::move(term->centring),
+                                  std::move(term->reparam_v)}});
 }
 
 Expected<Support> CrStableTermSpec::support(std::span<const Vector> learnt) const {
@@ -48,8 +46,7 @@ Expected<Support> CrStableTermSpec::support(std::span<const Vector> learnt) cons
   return Support{basis->knots()};
 }
 
-Expected<void> CrStableTermSpec::check_support(const Support& /*support*/,
-                                               std::size_t /*t*/) {
+Expected<void> CrStableTermSpec::check_support(const Support& /*support*/, std::size_t /*t*/) {
   return {};
 }
 

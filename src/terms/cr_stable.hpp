@@ -30,7 +30,7 @@ struct CrStableTermSpec {
   [[nodiscard]] Expected<BuiltTerm> build(const MatrixRef& x, const IterationHook* stop) const;
   [[nodiscard]] Expected<Support> support(std::span<const Vector> learnt) const;
   [[nodiscard]] static std::size_t support_count() { return 1; }
-  [[nodiscard]] static Expected<void> check_support(const Support& support, std::size_t t) ;
+  [[nodiscard]] static Expected<void> check_support(const Support& support, std::size_t t);
   [[nodiscard]] Expected<RawBlock> raw_block(const Support& support, const MatrixRef& x,
                                              RawBasisSums& sums) const;
   [[nodiscard]] Expected<PlannedTerm> plan(const Support& support, SumReader& sums,

@@ -26,13 +26,13 @@ struct CyclicTermSpec {
   [[nodiscard]] std::vector<std::uint64_t> columns() const;
   [[nodiscard]] std::vector<LearntColumn> learnt() const;
   [[nodiscard]] static Expected<void> check_size(std::span<const VectorRef> values,
-                                          std::uint64_t rows) ;
+                                                 std::uint64_t rows);
   [[nodiscard]] std::uint64_t width_bound(const LevelCount& levels) const;
   [[nodiscard]] std::optional<RepeatKey> repeat_key() const;
   [[nodiscard]] Expected<BuiltTerm> build(const MatrixRef& x, const IterationHook* stop) const;
   [[nodiscard]] Expected<Support> support(std::span<const Vector> learnt) const;
   [[nodiscard]] static std::size_t support_count() { return 1; }
-  [[nodiscard]] static Expected<void> check_support(const Support& support, std::size_t t) ;
+  [[nodiscard]] static Expected<void> check_support(const Support& support, std::size_t t);
   [[nodiscard]] Expected<RawBlock> raw_block(const Support& support, const MatrixRef& x,
                                              RawBasisSums& sums) const;
   [[nodiscard]] Expected<PlannedTerm> plan(const Support& support, SumReader& sums,

@@ -16,14 +16,11 @@ Expected<void> FactorTermSpec::check_size(std::span<const VectorRef> /*values*/,
   return {};
 }
 
-std::uint64_t FactorTermSpec::width_bound(const LevelCount& levels) const {
-  return levels(col);
-}
+std::uint64_t FactorTermSpec::width_bound(const LevelCount& levels) const { return levels(col); }
 
 std::optional<RepeatKey> FactorTermSpec::repeat_key() { return std::nullopt; }
 
-Expected<BuiltTerm> FactorTermSpec::build(const MatrixRef& x,
-                                          const IterationHook* /*stop*/) const {
+Expected<BuiltTerm> FactorTermSpec::build(const MatrixRef& x, const IterationHook* /*stop*/) const {
   auto term = build_factor_term(x, col);
   if (!term) {
     return std::unexpected(std::move(term.error()));

@@ -48,8 +48,7 @@ std::uint64_t LinearTermSpec::width_bound(const LevelCount& /*levels*/) const {
 
 std::optional<RepeatKey> LinearTermSpec::repeat_key() { return std::nullopt; }
 
-Expected<BuiltTerm> LinearTermSpec::build(const MatrixRef& x,
-                                          const IterationHook* /*stop*/) const {
+Expected<BuiltTerm> LinearTermSpec::build(const MatrixRef& x, const IterationHook* /*stop*/) const {
   auto block = build_linear_term(x, cols);
   if (!block) {
     return std::unexpected(std::move(block.error()));
@@ -59,8 +58,7 @@ Expected<BuiltTerm> LinearTermSpec::build(const MatrixRef& x,
 
 // The shifts and the scales of the columns' working units.
 Expected<Support> LinearTermSpec::support(std::span<const Vector> learnt) const {
-  auto checked =
-      check_linear_columns(cols, [&](std::size_t c) -> VectorRef { return learnt[c]; });
+  auto checked = check_linear_columns(cols, [&](std::size_t c) -> VectorRef { return learnt[c]; });
   if (!checked) {
     return std::unexpected(std::move(checked.error()));
   }

@@ -21,9 +21,9 @@ struct LinearTermSpec {
   [[nodiscard]] std::vector<std::uint64_t> columns() const;
   [[nodiscard]] std::vector<LearntColumn> learnt() const;
   [[nodiscard]] static Expected<void> check_size(std::span<const VectorRef> values,
-                                          std::uint64_t rows) ;
+                                                 std::uint64_t rows);
   [[nodiscard]] std::uint64_t width_bound(const LevelCount& levels) const;
-  [[nodiscard]] static std::optional<RepeatKey> repeat_key() ;
+  [[nodiscard]] static std::optional<RepeatKey> repeat_key();
   [[nodiscard]] Expected<BuiltTerm> build(const MatrixRef& x, const IterationHook* stop) const;
   [[nodiscard]] Expected<Support> support(std::span<const Vector> learnt) const;
   [[nodiscard]] static std::size_t support_count() { return 2; }

@@ -19,8 +19,8 @@ BuiltTerm smooth_or_varying(const MatrixRef& x, std::uint64_t col,
   block.array().colwise() *= x.col(static_cast<Eigen::Index>(*by)).array();
   VaryingPredictor varying{col, *by, {}};
   varying.smooth.push_back(std::move(smooth));
-  return BuiltTerm{std::move(block), {std::move(penalty)}, Predictor{std::move(varying)},
-                   {col, *by}};
+  return BuiltTerm{
+      std::move(block), {std::move(penalty)}, Predictor{std::move(varying)}, {col, *by}};
 }
 
 RawBlock smooth_raw_block(RowMatrix raw_basis, const MatrixRef& x,

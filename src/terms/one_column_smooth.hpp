@@ -23,8 +23,7 @@ namespace krelm {
 /// The raw block of a smooth over one block of rows: its largest absolute row sum, then its
 /// product with the by column, or else its column sums handed to `sums` for the centring.
 [[nodiscard]] RawBlock smooth_raw_block(RowMatrix raw_basis, const MatrixRef& x,
-                                        const std::optional<std::uint64_t>& by,
-                                        RawBasisSums& sums);
+                                        const std::optional<std::uint64_t>& by, RawBasisSums& sums);
 
 /// The centring and scaled penalty of a smooth from its raw penalty, the column sums read
 /// from `sums` (none with a by column) and the largest absolute row sum of its raw basis.

@@ -20,9 +20,8 @@ Expected<void> check_orders(std::uint64_t k, std::uint64_t m) {
         invalid_parameter("ps term: k must be at least 4; got k=" + std::to_string(k)));
   }
   if (m < 1 || m >= k) {
-    return std::unexpected(
-        invalid_parameter("ps term: m must be at least 1 and below k; got m=" + std::to_string(m) +
-                          ", k=" + std::to_string(k)));
+    return std::unexpected(invalid_parameter("ps term: m must be at least 1 and below k; got m=" +
+                                             std::to_string(m) + ", k=" + std::to_string(k)));
   }
   return {};
 }
@@ -58,7 +57,8 @@ Expected<BuiltTerm> PSplineTermSpec::build(const MatrixRef& x, const IterationHo
   if (!basis) {
     return std::unexpected(std::move(basis.error()));
   }
-  auto smooth = constrain_smooth(basis->evaluate(column), basis->penalty(m), centring_for(by), stop);
+  auto smooth =
+      constrain_smooth(basis->evaluate(column), basis->penalty(m), centring_for(by), stop);
   if (!smooth) {
     return std::unexpected(std::move(smooth.error()));
   }
@@ -120,9 +120,9 @@ Expected<RowMatrix> rebuild_pspline(const PSplinePredictor& predictor, const Mat
     return std::unexpected(std::move(basis.error()));
   }
   if (predictor.centring.rows() != basis->size()) {
-    return std::unexpected(invalid_parameter(
-        "PSplinePredictor: centring must have " + std::to_string(basis->size()) + " rows; got " +
-        std::to_string(predictor.centring.rows())));
+    return std::unexpected(invalid_parameter("PSplinePredictor: centring must have " +
+                                             std::to_string(basis->size()) + " rows; got " +
+                                             std::to_string(predictor.centring.rows())));
   }
   const RowMatrix raw_basis = basis->evaluate(x.col(0));
   const RowMatrix centred = raw_basis * predictor.centring;

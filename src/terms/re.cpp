@@ -16,9 +16,7 @@ Expected<void> ReTermSpec::check_size(std::span<const VectorRef> /*values*/,
   return {};
 }
 
-std::uint64_t ReTermSpec::width_bound(const LevelCount& levels) const {
-  return levels(col);
-}
+std::uint64_t ReTermSpec::width_bound(const LevelCount& levels) const { return levels(col); }
 
 std::optional<RepeatKey> ReTermSpec::repeat_key() { return std::nullopt; }
 

@@ -21,9 +21,9 @@ namespace krelm {
 
 /// One additive term, in the order "cr", "cr_stable", "re", "te", "linear", "factor", "cc",
 /// "ti", "ps".
-using TermSpec = std::variant<CrTermSpec, CrStableTermSpec, ReTermSpec, TensorTermSpec,
-                              LinearTermSpec, FactorTermSpec, CyclicTermSpec,
-                              TensorInteractionTermSpec, PSplineTermSpec>;
+using TermSpec =
+    std::variant<CrTermSpec, CrStableTermSpec, ReTermSpec, TensorTermSpec, LinearTermSpec,
+                 FactorTermSpec, CyclicTermSpec, TensorInteractionTermSpec, PSplineTermSpec>;
 
 template <class Variant>
 struct AllTermKinds;

@@ -100,10 +100,9 @@ Expected<ConstrainedSmooth> constrain_smooth(const RowMatrix& raw_basis,
                            std::move(constrained->penalty)};
 }
 
-Expected<ConstrainedPenalty> constrain_penalty(double raw_basis_norm,
-                                               const Vector& raw_column_sums,
-                                               const RowMatrix& raw_penalty,
-                                               Centring centring_kind, const IterationHook* stop) {
+Expected<ConstrainedPenalty> constrain_penalty(double raw_basis_norm, const Vector& raw_column_sums,
+                                               const RowMatrix& raw_penalty, Centring centring_kind,
+                                               const IterationHook* stop) {
   const RowMatrix scaled_penalty = scale_penalty_by_norm(raw_basis_norm, raw_penalty);
   RowMatrix centring = centring_kind == Centring::SumToZero
                            ? centring_from_constraint(raw_column_sums)

@@ -201,7 +201,7 @@ Expected<Vector> next_rho(const Problem& problem, const Iterate& current, std::s
 
 struct Step {
   Iterate next;
-  double change = 0.0;  // relative change of the penalised deviance at the step's ρ
+  double change = 0.0;     // relative change of the penalised deviance at the step's ρ
   double penalised = 0.0;  // the penalised deviance the step reached
   bool acceptable = false;
 };

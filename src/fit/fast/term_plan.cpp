@@ -227,8 +227,8 @@ std::vector<ColumnUnits> planned_linear_units(const std::vector<TermSpec>& terms
     return moved;
   }
   for (std::size_t t = 0; t < terms.size() && t < supports.size(); ++t) {
-    const bool in_working_units = std::visit(
-        [](const TermKind auto& kind) { return kind.in_working_units; }, terms[t]);
+    const bool in_working_units =
+        std::visit([](const TermKind auto& kind) { return kind.in_working_units; }, terms[t]);
     if (!in_working_units) {
       continue;
     }

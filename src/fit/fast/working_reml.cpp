@@ -41,9 +41,8 @@ Expected<ValueAndGradient> working_reml_score(const WorkingModel& model, const V
   }
   // The working model's deviance is its weighted RSS; the Laplace kernel is then exact REML.
   auto laplace = laplace_terms_from(model.penalties, model.penalty_logdet, solution->beta,
-                                    solution->chol_factor,
-                                    cholesky_log_det(solution->chol_factor), solution->rss, rho,
-                                    nullptr);
+                                    solution->chol_factor, cholesky_log_det(solution->chol_factor),
+                                    solution->rss, rho, nullptr);
   if (!laplace) {
     return std::unexpected(std::move(laplace.error()));
   }

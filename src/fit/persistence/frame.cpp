@@ -106,8 +106,8 @@ Expected<FrameBody> frame_body(std::string_view bytes) {
           std::to_string(body_length) + "-byte body; have " +
           std::to_string(available - body_length) + ")");
     }
-    const auto written = static_cast<std::uint32_t>(
-        read_little_endian(bytes, framed_length, frame_checksum_bytes));
+    const auto written =
+        static_cast<std::uint32_t>(read_little_endian(bytes, framed_length, frame_checksum_bytes));
     const std::uint32_t computed = crc32(bytes.substr(0, framed_length));
     if (written != computed) {
       return deserialize_failure("checksum mismatch (the frame says " + std::to_string(written) +

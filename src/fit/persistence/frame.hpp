@@ -37,9 +37,9 @@ inline constexpr std::size_t frame_checksum_bytes = 4;
 /// are ignored. Every error is an InvalidParameter, checked in this order: "buffer too
 /// short", "bad magic", "unsupported format_version", "length overflow", "truncated body",
 /// "missing checksum" and "checksum mismatch" (version 3), "JSON decode failed at byte {pos}:
-/// {detail} at line {line} column {column}", "inconsistent record: {what}" (a version 1 frame holding a later predictor kind is one) (each prefixed
-/// "FittedGam::deserialize: "). No input, however damaged, reads out of bounds or
-/// allocates beyond a constant multiple of its own size.
+/// {detail} at line {line} column {column}", "inconsistent record: {what}" (a version 1 frame
+/// holding a later predictor kind is one) (each prefixed "FittedGam::deserialize: "). No input,
+/// however damaged, reads out of bounds or allocates beyond a constant multiple of its own size.
 [[nodiscard]] Expected<FittedGam> deserialize_fit(std::string_view bytes);
 
 }  // namespace krelm

@@ -15,8 +15,8 @@ namespace {
 
 // In the order of the Predictor variants, which is also the order messages list them in.
 constexpr std::array<std::string_view, 11> predictor_tags = {
-    "cr",     "re",     "cr_stable", "additive", "tensor",
-    "linear", "factor", "cyclic",    "varying",  "tensor_interaction", "pspline"};
+    "cr",     "re",     "cr_stable", "additive",           "tensor", "linear",
+    "factor", "cyclic", "varying",   "tensor_interaction", "pspline"};
 enum PredictorTag : std::size_t {
   CrTag,
   ReTag,
@@ -254,16 +254,14 @@ JsonResult<void> read_linear_field(JsonReader& reader, std::size_t /*field*/,
 constexpr std::array<std::string_view, 2> factor_fields = {"col", "levels"};
 enum FactorField : std::size_t { FactorCol, FactorLevels };
 
-JsonResult<void> read_factor_field(JsonReader& reader, std::size_t field,
-                                   FactorPredictor& factor) {
+JsonResult<void> read_factor_field(JsonReader& reader, std::size_t field, FactorPredictor& factor) {
   if (field == FactorCol) {
     return store_into(read_unsigned(reader), factor.col);
   }
   return store_into(read_float_list(reader), factor.levels);
 }
 
-JsonResult<void> read_cyclic_field(JsonReader& reader, std::size_t field,
-                                   CyclicPredictor& cyclic) {
+JsonResult<void> read_cyclic_field(JsonReader& reader, std::size_t field, CyclicPredictor& cyclic) {
   if (field == CrKnots) {  // the same two fields as a cr payload
     return store_into(read_vector_object(reader), cyclic.knots);
   }

@@ -221,8 +221,8 @@ Width payload_width(const TensorInteractionPredictor& interaction) {
 // Only an uncentred cr, cr_stable, cyclic or P-spline smooth can vary with a by column.
 Width payload_width(const VaryingPredictor& varying) {
   if (varying.smooth.size() != 1) {
-    return inconsistent("varying smooth has " + entries_text(static_cast<Eigen::Index>(
-                                                    varying.smooth.size())) +
+    return inconsistent("varying smooth has " +
+                        entries_text(static_cast<Eigen::Index>(varying.smooth.size())) +
                         "; exactly 1 is needed");
   }
   const auto refused = []() -> Width {
@@ -276,33 +276,34 @@ ExpectedColumns expected_columns(const Predictor& term) {
                                std::to_string(second) + ")"};
   };
   const auto one_column = [] { return ExpectedColumns{std::nullopt, "one column"}; };
-  return std::visit(
-      Overloaded{
-          [&](const CrPredictor&) { return one_column(); },
-          [&](const RePredictor&) { return one_column(); },
-          [&](const CrStablePredictor&) { return one_column(); },
-          [&](const CyclicPredictor&) { return one_column(); },
-          [&](const PSplinePredictor&) { return one_column(); },
-          // rejected by the caller before its columns are read
-          [&](const AdditivePredictor&) { return one_column(); },
-          [&](const LinearPredictor& linear) {
-            return ExpectedColumns{linear.cols, "linear in columns " + column_list_text(linear.cols)};
-          },
-          [&](const FactorPredictor& factor) {
-            return ExpectedColumns{std::vector<std::uint64_t>{factor.col},
-                                   "a factor of column " + std::to_string(factor.col)};
-          },
-          [&](const TensorPredictor& tensor) {
-            return pair(tensor.col_a, tensor.col_b, "a tensor");
-          },
-          [&](const VaryingPredictor& varying) {
-            return pair(varying.col, varying.by_col, "a varying coefficient");
-          },
-          [&](const TensorInteractionPredictor& interaction) {
-            return pair(interaction.col_a, interaction.col_b, "a tensor interaction");
-          },
-      },
-      term.value);
+  return std::visit(Overloaded{
+                        [&](const CrPredictor&) { return one_column(); },
+                        [&](const RePredictor&) { return one_column(); },
+                        [&](const CrStablePredictor&) { return one_column(); },
+                        [&](const CyclicPredictor&) { return one_column(); },
+                        [&](const PSplinePredictor&) { return one_column(); },
+                        // rejected by the caller before its columns are read
+                        [&](const AdditivePredictor&) { return one_column(); },
+                        [&](const LinearPredictor& linear) {
+                          return ExpectedColumns{
+                              linear.cols, "linear in columns " + column_list_text(linear.cols)};
+                        },
+                        [&](const FactorPredictor& factor) {
+                          return ExpectedColumns{
+                              std::vector<std::uint64_t>{factor.col},
+                              "a factor of column " + std::to_string(factor.col)};
+                        },
+                        [&](const TensorPredictor& tensor) {
+                          return pair(tensor.col_a, tensor.col_b, "a tensor");
+                        },
+                        [&](const VaryingPredictor& varying) {
+                          return pair(varying.col, varying.by_col, "a varying coefficient");
+                        },
+                        [&](const TensorInteractionPredictor& interaction) {
+                          return pair(interaction.col_a, interaction.col_b, "a tensor interaction");
+                        },
+                    },
+                    term.value);
 }
 
 Expected<void> check_term_columns(const Predictor& term, const std::vector<std::uint64_t>& columns,

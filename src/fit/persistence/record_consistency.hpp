@@ -19,8 +19,8 @@ namespace krelm {
 /// in magnitude and each variance on vcov's diagonal non-negative;
 /// rho, lambda and edf_per_term have equal lengths; the predictor's shapes and values (knots
 /// ≥ 3, centring k × (k−1) with unit-length columns, reparam_v (k−1) × (k−1) with unit-length
-/// columns, levels strictly ascending, tensor xp and centring against the margin knots; additive lists
-/// of equal length, no nested additive term, one column per non-tensor term, [col_a, col_b]
+/// columns, levels strictly ascending, tensor xp and centring against the margin knots; additive
+/// lists of equal length, no nested additive term, one column per non-tensor term, [col_a, col_b]
 /// per tensor term, term_col_ranges contiguous from column 1 matching the term widths); the
 /// predictor rebuilds p columns. Error: InvalidParameter
 /// "FittedGam::deserialize: inconsistent record: {what}".

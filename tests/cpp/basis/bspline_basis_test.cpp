@@ -52,8 +52,7 @@ TEST(BSplineBasis, PartitionOfUnityInsideAndLinearOutside) {
   const Vector outside{{1.5, 2.0, 2.5}};
   const RowMatrix beyond = basis.evaluate(outside);
   const RowMatrix steps = beyond.middleRows(1, 1) - beyond.topRows(1);
-  EXPECT_LT((beyond.bottomRows(1) - beyond.middleRows(1, 1) - steps).cwiseAbs().maxCoeff(),
-            1e-12);
+  EXPECT_LT((beyond.bottomRows(1) - beyond.middleRows(1, 1) - steps).cwiseAbs().maxCoeff(), 1e-12);
 }
 
 TEST(BSplineBasis, RefusesBadKnotsAndConstantColumns) {

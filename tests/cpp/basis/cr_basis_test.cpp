@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
 #include "../support/vector_of.hpp"
+#include "error.hpp"
 
 namespace krelm {
 namespace {

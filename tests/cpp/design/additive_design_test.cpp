@@ -33,8 +33,7 @@ bool zero_outside(const RowMatrix& penalty, Eigen::Index first, Eigen::Index las
 
 TEST(AdditiveDesign, TwoCrTermsLayout) {
   const RowMatrix x = mixed_covariates();
-  const auto design =
-      build_additive_design(x, {CrTermSpec{0, 10, {}}, CrTermSpec{1, 5, {}}});
+  const auto design = build_additive_design(x, {CrTermSpec{0, 10, {}}, CrTermSpec{1, 5, {}}});
   ASSERT_TRUE(design.has_value()) << design.error().display();
   const RowMatrix& matrix = design->model_matrix;
   ASSERT_EQ(matrix.cols(), 14);
@@ -145,8 +144,7 @@ TEST(AdditiveDesign, ColumnCheckRunsBeforeAnyTermIsBuilt) {
     ASSERT_FALSE(design.has_value());
     EXPECT_EQ(design.error().display(), "invalid parameter: " + c.message);
   }
-  const auto empty =
-      build_additive_design(RowMatrix(0, 2), {CrTermSpec{0, 3, {}}, ReTermSpec{1}});
+  const auto empty = build_additive_design(RowMatrix(0, 2), {CrTermSpec{0, 3, {}}, ReTermSpec{1}});
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(error_message(empty.error()), "Re basis: x is empty");
 }

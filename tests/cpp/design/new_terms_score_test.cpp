@@ -26,8 +26,7 @@ Data every_kind_data() {
   const Eigen::Index n = 240;
   Data data{RowMatrix(n, 5), Vector(n)};
   for (Eigen::Index r = 0; r < n; ++r) {
-    data.x.row(r) << unit(rng), unit(rng), 1.0 + normal(rng), unit(rng),
-        static_cast<double>(r % 3);
+    data.x.row(r) << unit(rng), unit(rng), 1.0 + normal(rng), unit(rng), static_cast<double>(r % 3);
     const auto& row = data.x.row(r);
     data.y(r) = std::sin(6.283185307179586 * row(0)) + std::cos(3.0 * row(1)) * row(2) +
                 0.5 * row(3) + 0.3 * row(4) + row(0) * row(1) + 0.3 * normal(rng);

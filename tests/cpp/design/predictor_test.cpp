@@ -14,8 +14,8 @@
 #include "design/additive_design.hpp"
 #include "design/cr_design.hpp"
 #include "design/cr_stable_design.hpp"
-#include "fit/persistence/record_consistency.hpp"
 #include "design/re_design.hpp"
+#include "fit/persistence/record_consistency.hpp"
 
 namespace krelm {
 namespace {

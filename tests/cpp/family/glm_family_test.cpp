@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "../support/vector_of.hpp"
 #include "error.hpp"
 #include "family/family.hpp"
-#include "../support/vector_of.hpp"
 
 namespace krelm {
 namespace {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <vector>
+
 #include "../support/vector_of.hpp"
 
 namespace krelm {

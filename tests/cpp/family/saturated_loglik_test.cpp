@@ -7,8 +7,8 @@
 #include <array>
 #include <cmath>
 
-#include "family/special_functions.hpp"
 #include "../support/vector_of.hpp"
+#include "family/special_functions.hpp"
 
 namespace krelm {
 namespace {

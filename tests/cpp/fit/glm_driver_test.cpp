@@ -32,7 +32,8 @@ TEST(FitGlm, ReturnedRhoMinimisesTheScore) {
   for (const auto& c : driver_cases) {
     SCOPED_TRACE(c.label);
     const auto data = testing::simulate(c.family, 400);
-    const auto fit = fit_glm(c.family, testing::cr_design_of(data.x, 10), {.x_rows = 400, .y = data.y});
+    const auto fit =
+        fit_glm(c.family, testing::cr_design_of(data.x, 10), {.x_rows = 400, .y = data.y});
     ASSERT_TRUE(fit.has_value()) << fit.error().display();
     EXPECT_TRUE(fit->converged);
     Design design = testing::cr_design_of(data.x, 10);
@@ -55,15 +56,13 @@ TEST(FitGlm, ChecksDataInOrder) {
   const auto data = testing::simulate(FamilyKind::Poisson, 20);
   Vector negative = data.y;
   negative(3) = -1.0;
-  const auto rows =
-      fit_glm(FamilyKind::Poisson, testing::cr_design_of(data.x, 5),
-              {.x_rows = 21, .y = negative, .weights = Vector::Ones(4)});
+  const auto rows = fit_glm(FamilyKind::Poisson, testing::cr_design_of(data.x, 5),
+                            {.x_rows = 21, .y = negative, .weights = Vector::Ones(4)});
   ASSERT_FALSE(rows.has_value());
   EXPECT_EQ(error_message(rows.error()),
             "x and y must have the same number of rows; got x.nrows()=21, y.len()=20");
-  const auto weights =
-      fit_glm(FamilyKind::Poisson, testing::cr_design_of(data.x, 5),
-              {.x_rows = 20, .y = negative, .weights = Vector::Ones(4)});
+  const auto weights = fit_glm(FamilyKind::Poisson, testing::cr_design_of(data.x, 5),
+                               {.x_rows = 20, .y = negative, .weights = Vector::Ones(4)});
   EXPECT_EQ(error_message(weights.error()),
             "prior_weights length must match x rows; got weights.len()=4, x.nrows()=20");
   const auto domain =

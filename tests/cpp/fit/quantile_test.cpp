@@ -100,10 +100,9 @@ TEST(AutoTuneElf, ChoosesOnlyTheValuesThatAreNotPositive) {
   };
   const std::array cases = {
       Case{"median: no tail factor", 1.0, 0.5, 0.0, 0.0, 0.09040750452905508, 0.02260187613226377},
-      Case{"tau 0.1 multiplies sigma by 2.78, not lambda", 1.0, 0.1, 0.0, 0.0,
-           0.25113195702515295, 0.02260187613226377},
-      Case{"tau 0.3 with m = 0.25", 0.25, 0.3, 0.0, 0.0, 0.05381399079110421,
-           0.011300938066131885},
+      Case{"tau 0.1 multiplies sigma by 2.78, not lambda", 1.0, 0.1, 0.0, 0.0, 0.25113195702515295,
+           0.02260187613226377},
+      Case{"tau 0.3 with m = 0.25", 0.25, 0.3, 0.0, 0.0, 0.05381399079110421, 0.011300938066131885},
       Case{"perfect fit uses the floor", 0.0, 0.5, 0.0, 0.0, 9.040750452905508e-05,
            2.260187613226377e-05},
       Case{"NaN spread uses the floor", nan, 0.5, 0.0, 0.0, 9.040750452905508e-05,
@@ -298,8 +297,8 @@ TEST(FitQuantile, ReturnsTheRecordOfTheScoreMinimum) {
                         .start_beta = &fixture.context.warm_start};
       const auto located = elf_newton_fit(narrow, fit->rho);
       ASSERT_TRUE(located.has_value());
-      fixture.context.curvature_bandwidth = elf_density_bandwidth(
-          fixture.context.data.y - located->eta, fixture.context.elf, {});
+      fixture.context.curvature_bandwidth =
+          elf_density_bandwidth(fixture.context.data.y - located->eta, fixture.context.elf, {});
       EXPECT_GT(fixture.context.curvature_bandwidth, 2.0 * fixture.context.elf.lambda);
     }
     // The given σ is exact; the band of the calibrated fit is the fixed point's, off by 1e-8
@@ -317,8 +316,7 @@ TEST(FitQuantile, ReturnsTheRecordOfTheScoreMinimum) {
     // fits' tolerance, not bit for bit.
     const auto at_optimum = elf_laml_score(context, fit->rho);
     ASSERT_TRUE(at_optimum.has_value());
-    EXPECT_NEAR(at_optimum->value, fit->reml_value,
-                precision * 1e-9 * std::abs(fit->reml_value));
+    EXPECT_NEAR(at_optimum->value, fit->reml_value, precision * 1e-9 * std::abs(fit->reml_value));
     for (const double shift : {-0.1, 0.1}) {
       const Vector moved = fit->rho.array() + shift;
       EXPECT_GE(elf_laml_score(context, moved)->value, fit->reml_value);
@@ -356,7 +354,8 @@ TEST(FitQuantile, NeverReportsConvergenceOnANonFiniteScore) {
   // mean squared residual is +∞, σ = λ_E = +∞ and the score is NaN at every ρ.
   const auto data = testing::simulate(FamilyKind::Gaussian, 100);
   const Vector huge = data.y * 1e307;
-  const auto fit = fit_quantile(0.5, 0.0, 0.0, testing::cr_design_of(data.x, 6), {.x_rows = 100, .y = huge});
+  const auto fit =
+      fit_quantile(0.5, 0.0, 0.0, testing::cr_design_of(data.x, 6), {.x_rows = 100, .y = huge});
   ASSERT_TRUE(fit.has_value());
   EXPECT_FALSE(std::isfinite(fit->reml_value));
   EXPECT_FALSE(fit->converged);

@@ -157,9 +157,7 @@ TEST(RepairHessian, FloorsEigenvalues) {
 // rejects trials. Judged on a value function, they cost no derivatives and the steps stay
 // the same; a trial whose full evaluation fails is still rejected.
 TEST(OuterNewton, JudgesTrialsOnTheTrialValueWhenGiven) {
-  const auto value_of = [](const Vector& rho) {
-    return (1.0 + rho.array().square()).sqrt().sum();
-  };
+  const auto value_of = [](const Vector& rho) { return (1.0 + rho.array().square()).sqrt().sum(); };
   int full_evaluations = 0;
   bool fail_second_step = false;
   const ScoreFunction score = [&](const Vector& rho) -> Expected<ScoreEval> {
@@ -172,9 +170,7 @@ TEST(OuterNewton, JudgesTrialsOnTheTrialValueWhenGiven) {
     const RowMatrix hessian = root.cube().inverse().matrix().asDiagonal();
     return ScoreEval{value_of(rho), gradient, hessian};
   };
-  const ValueFunction value = [&](const Vector& rho) -> Expected<double> {
-    return value_of(rho);
-  };
+  const ValueFunction value = [&](const Vector& rho) -> Expected<double> { return value_of(rho); };
   const Vector start{{3.0, -2.0}};
 
   const auto plain = outer_newton(score, start);

@@ -7,9 +7,9 @@
 #include <array>
 #include <cmath>
 
+#include "../support/score_context_for.hpp"
 #include "../support/test_models.hpp"
 #include "products.hpp"
-#include "../support/score_context_for.hpp"
 
 namespace krelm {
 namespace {

@@ -35,8 +35,8 @@ double central_difference(const Function& f, const Vector& rho, Eigen::Index j) 
 }
 
 Design tensor_design(const RowMatrix& x) {
-  return *build_additive_design(x,
-                                {TermSpec{CrTermSpec{0, 6, {}}}, TermSpec{TensorTermSpec{1, 2, 5, 4}}});
+  return *build_additive_design(
+      x, {TermSpec{CrTermSpec{0, 6, {}}}, TermSpec{TensorTermSpec{1, 2, 5, 4}}});
 }
 
 // Dense reference: sum of ln of the r_B largest eigenvalues of S_B = Σ λ_j S_j.

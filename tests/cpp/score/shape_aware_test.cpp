@@ -8,11 +8,11 @@
 #include <cmath>
 
 #include "../fit/shape_data.hpp"
+#include "../support/score_context_for.hpp"
 #include "family/glm_family.hpp"
 #include "family/tweedie.hpp"
 #include "score/shape_families.hpp"
 #include "work_counters.hpp"
-#include "../support/score_context_for.hpp"
 
 namespace krelm {
 namespace {

@@ -120,12 +120,12 @@ GradientPair gradients_of(const GradientCase& c) {
       Design design = testing::three_term_design(data.x);
       const ScoreContext context = make_score_context(c.kind, design, data.y, {});
       // The families with weights held fixed are all fitted by PIRLS.
-      const Probe probe{
-          [&](const Vector& at) { return laml_score(context, at)->gradient; },
-          [&](const Vector& at) { return laml_score(context, at)->value; },
-          [&](const Vector& at) {
-            return *pirls(context.inner_data(), PirlsFamily{c.kind}, at, context.settings);
-          }};
+      const Probe probe{[&](const Vector& at) { return laml_score(context, at)->gradient; },
+                        [&](const Vector& at) { return laml_score(context, at)->value; },
+                        [&](const Vector& at) {
+                          return *pirls(context.inner_data(), PirlsFamily{c.kind}, at,
+                                        context.settings);
+                        }};
       return gradient_pair(probe, context.x, rho, c.held_weights);
     }
   }

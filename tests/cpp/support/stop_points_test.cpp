@@ -135,7 +135,8 @@ TEST(DesignBuild, AsksInsideTheProductsOfAWideBasisAndChangesNoNumber) {
     EXPECT_TRUE(is_interrupted(stopped.error())) << name;
     EXPECT_EQ(first.asked, 1);
   }
-  const std::vector<TermSpec> terms = {TensorTermSpec{0, 1, 12, 12}, CyclicTermSpec{.col = 1, .k = 150, .period = {}, .by = {}}};
+  const std::vector<TermSpec> terms = {TensorTermSpec{0, 1, 12, 12},
+                                       CyclicTermSpec{.col = 1, .k = 150, .period = {}, .by = {}}};
   const auto plain = build_additive_design(x, terms);
   const IterationHook never = [] { return false; };
   const auto watched = build_additive_design(x, terms, &never);

@@ -30,9 +30,10 @@ TEST(FitFast, AgreesWithTheDefaultMethod) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const auto data = testing::simulate(c.family, 500);
-    const auto exact = fit_glm(c.family, testing::cr_design_of(data.x, 10), {.x_rows = 500, .y = data.y});
-    const auto fast =
-        fit_fast_in_memory(c.family, testing::cr_design_of(data.x, 10), {.x_rows = 500, .y = data.y});
+    const auto exact =
+        fit_glm(c.family, testing::cr_design_of(data.x, 10), {.x_rows = 500, .y = data.y});
+    const auto fast = fit_fast_in_memory(c.family, testing::cr_design_of(data.x, 10),
+                                         {.x_rows = 500, .y = data.y});
     ASSERT_TRUE(exact.has_value() && fast.has_value()) << (fast ? "" : fast.error().display());
     EXPECT_TRUE(fast->converged);
     EXPECT_EQ(fast->method, FitMethod::Fast);
@@ -56,8 +57,8 @@ TEST(FitFast, KeepsTheDataChecksOfTheDefaultMethod) {
   const auto data = testing::simulate(FamilyKind::Poisson, 50);
   Vector y = data.y;
   y(3) = -1.0;
-  const auto fit =
-      fit_fast_in_memory(FamilyKind::Poisson, testing::cr_design_of(data.x, 5), {.x_rows = 50, .y = y});
+  const auto fit = fit_fast_in_memory(FamilyKind::Poisson, testing::cr_design_of(data.x, 5),
+                                      {.x_rows = 50, .y = y});
   ASSERT_FALSE(fit.has_value());
   EXPECT_EQ(error_message(fit.error()), "Poisson requires y ≥ 0; got y=-1 at row 3");
 }

@@ -62,8 +62,8 @@ constexpr std::array<std::string_view, 12> replacement_dims = {"",
                                                                "-1"};
 
 constexpr std::array<std::string_view, 16> replacement_strings = {
-    "cr", "re", "cr_stable", "additive", "tensor", "spline", "Log", "Logit", "Identity", "", "\\u",
-    "linear", "factor", "cyclic", "varying", "tensor_interaction"};
+    "cr",       "re", "cr_stable", "additive", "tensor", "spline", "Log",     "Logit",
+    "Identity", "",   "\\u",       "linear",   "factor", "cyclic", "varying", "tensor_interaction"};
 
 class FrameDamager {
  public:

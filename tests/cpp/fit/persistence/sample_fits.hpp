@@ -3,14 +3,13 @@
 // number format is written.
 #pragma once
 
+#include <Eigen/QR>
 #include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <Eigen/QR>
 
 #include "fit/fitted_gam.hpp"
 
@@ -151,9 +150,9 @@ inline FittedGam sample_later_kinds_fit(std::uint64_t seed = 5) {
   varying.smooth.push_back(
       Predictor{CrPredictor{increasing_knots(4), sample_orthonormal(rng, 4, 4)}});
   additive.term_predictors.push_back(Predictor{std::move(varying)});
-  additive.term_predictors.push_back(Predictor{TensorInteractionPredictor{
-      0, 2, increasing_knots(3), Vector::LinSpaced(4, 0.0, 1.0), sample_orthonormal(rng, 3, 2),
-      sample_orthonormal(rng, 4, 3)}});
+  additive.term_predictors.push_back(Predictor{
+      TensorInteractionPredictor{0, 2, increasing_knots(3), Vector::LinSpaced(4, 0.0, 1.0),
+                                 sample_orthonormal(rng, 3, 2), sample_orthonormal(rng, 4, 3)}});
   additive.cols_used = {{0}, {1, 3}, {1}, {0}, {2, 3}, {0, 2}};
   additive.term_col_ranges = {{1, 4}, {4, 6}, {6, 8}, {8, 11}, {11, 15}, {15, 21}};
   return sample_fit(rng, Predictor{std::move(additive)}, 21, 5);
