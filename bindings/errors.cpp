@@ -55,7 +55,9 @@ void raise_argument_type_error(std::string_view name, const std::string& problem
 
 void bind_errors(py::module_& /*module*/) {
   set_internal_fault_handler(&throw_internal_fault);
-  py::register_exception_translator([](const std::exception_ptr& pointer) {
+  // pybind11 takes a translator of exactly this signature: the pointer by value.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param)
+  py::register_exception_translator([](std::exception_ptr pointer) {
     try {
       if (pointer) {
         std::rethrow_exception(pointer);
