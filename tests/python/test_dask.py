@@ -298,6 +298,8 @@ def test_a_dask_gam_plots_checks_and_pickles_from_its_sample_of_rows(client, ful
     assert str(restored.summary()) == str(model.summary())
 
 
+# Dask releases of early 2023 warn when a local scheduler is chosen while a client is open.
+@pytest.mark.filterwarnings("ignore:Running on a single-machine scheduler:UserWarning")
 def test_a_dask_gam_keeps_an_evenly_spaced_sample_of_many_rows(monkeypatch, full_table):
     from krelm.diagnostics import fit_data
 
