@@ -107,7 +107,7 @@ constexpr const char* terms_doc =
     "The record of terms: one dict per term, in the order the terms were given, with "
     "'label' (as written, or kind and columns such as 'cr(x0)'), 'kind' ('cr', 'cr_stable', "
     "'re', 'te', 'ti', 'cc', 'ps', 'linear', 'factor'), 'columns' (covariate columns read, a "
-    "`by` column last), 'by' (that column or None), 'coefficients' ((first, last_exclusive) "
+    "``by`` column last), 'by' (that column or None), 'coefficients' ((first, last_exclusive) "
     "into beta), 'penalties' (indices into rho, lambda and edf_per_term), 'lambda' (their "
     "smoothing parameters) and 'edf' (the term's effective degrees of freedom; its width for "
     "an unpenalised term).";

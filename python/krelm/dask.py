@@ -409,12 +409,12 @@ def _predict_partition(part, fit, columns, response):
 
 
 class DaskGAM(GAM):
-    """A `GAM` fitted by :func:`gam` from a Dask DataFrame: the same attributes, summary,
+    """A ``GAM`` fitted by :func:`gam` from a Dask DataFrame: the same attributes, summary,
     plots and checks as a model of `krelm.gam`, and pickles the same way.
 
     Its deviance, null deviance, adjusted R² and log-likelihood are sums over every row,
     taken partition by partition after the fit. Its plots and checks (rugs, residual
-    panels, `basis_check`) read a sample of at most ``SAMPLE_ROWS`` complete rows, evenly
+    panels, ``basis_check``) read a sample of at most ``SAMPLE_ROWS`` complete rows, evenly
     spaced through the partitions, kept while those sums were taken; the rows themselves are
     never collected.
 
@@ -431,7 +431,7 @@ class DaskGAM(GAM):
         return self._frame
 
     def predict(self, data, type: str = "response", level: float | None = None):
-        """Predictions as `GAM.predict` gives them; for a Dask DataFrame, a lazy Dask Series
+        """Predictions as ``GAM.predict`` gives them; for a Dask DataFrame, a lazy Dask Series
         (a DataFrame with fit, lower and upper for a ``level``) with the frame's index.
 
         Parameters
@@ -441,7 +441,7 @@ class DaskGAM(GAM):
             transformations are applied as at fitting time.
         type : {"response", "link"}
         level : float, optional
-            As for `GAM.predict`.
+            As for ``GAM.predict``.
 
         Returns
         -------
@@ -559,7 +559,7 @@ def _add_dicts(a, b):
 
 
 def _fit_statistics(dask, family, native, partitions, has_offset):
-    """The statistics of `GAM` summed over the partitions, as `GAM` computes them from rows
+    """The statistics of ``GAM`` summed over the partitions, as ``GAM`` computes them from rows
     in memory, and the sample of rows a `DaskGAM` keeps."""
     from .families import natural_shape_parameters
     from .inference import null_intercept
@@ -764,7 +764,7 @@ def gam(
     Returns
     -------
     DaskGAM
-        A `GAM` (``summary()``, plots, checks, pickling), whose ``predict`` of a Dask
+        A ``GAM`` (``summary()``, plots, checks, pickling), whose ``predict`` of a Dask
         DataFrame returns a Dask Series.
 
     Raises
