@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "../family/glm_family.hpp"
+#include "../family/prior_weight.hpp"
 #include "../linalg.hpp"
 #include "../products.hpp"
 #include "../symmetrise.hpp"
@@ -27,8 +28,7 @@ NewtonWeights newton_weights(const InnerData& data, const Vector& mu) {
   const auto n = mu.size();
   NewtonWeights result{Vector(n), Vector(n)};
   for (Eigen::Index i = 0; i < n; ++i) {
-    const double prior =
-        data.prior_weights.empty() ? 1.0 : data.prior_weights[static_cast<std::size_t>(i)];
+    const double prior = prior_weight(data.prior_weights, i);
     const double m = std::max(mu(i), mean_floor);
     const double variance = std::max(mu(i) * mu(i) * mu(i), mean_floor);
     const double ratio = 3.0 * mu(i) * mu(i) / variance - 1.0 / m;

@@ -9,6 +9,7 @@
 
 #include "../design/design.hpp"
 #include "../family/ocat.hpp"
+#include "../family/prior_weight.hpp"
 #include "../linalg.hpp"
 #include "../products.hpp"
 #include "damped_newton.hpp"
@@ -32,8 +33,7 @@ void newton_weights_and_response(const InnerData& data, const Vector& cut_points
   weights_out.resize(eta.size());
   response_out.resize(eta.size());
   for (Eigen::Index i = 0; i < eta.size(); ++i) {
-    const double prior_weight = prior.empty() ? 1.0 : prior[static_cast<std::size_t>(i)];
-    const double weight = 0.5 * prior_weight * second[i];
+    const double weight = 0.5 * prior_weight(prior, i) * second[i];
     // Written so that a NaN weight falls to the floor.
     weights_out[i] = weight > ocat_curvature_floor ? weight : ocat_curvature_floor;
     const double curvature = second[i] > ocat_curvature_floor ? second[i] : ocat_curvature_floor;
